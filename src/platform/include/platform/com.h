@@ -1,0 +1,206 @@
+// COM basics: interfaces, the task allocator, BSTRs, global memory and memory streams.
+//
+// One copy of this runtime lives in the platform library, which the module and every
+// client link, so a block allocated on one side can be freed on the other, as with the
+// system libraries of the original platform.
+#pragma once
+
+#include "platform/types.h"
+#include "platform/win32.h"
+
+// ---- Interfaces ---------------------------------------------------------------------------
+
+extern "C" TOVREL_API const IID IID_IUnknown;
+extern "C" TOVREL_API const IID IID_IClassFactory;
+extern "C" TOVREL_API const IID IID_IMalloc;
+extern "C" TOVREL_API const IID IID_ISequentialStream;
+extern "C" TOVREL_API const IID IID_IStream;
+extern "C" TOVREL_API const IID IID_IDispatch;
+extern "C" TOVREL_API const IID IID_NULL;
+
+struct IUnknown {
+  virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
+  virtual ULONG AddRef() = 0;
+  virtual ULONG Release() = 0;
+
+ protected:
+  ~IUnknown() = default;
+};
+
+struct IMalloc : IUnknown {
+  virtual void* Alloc(SIZE_T size) = 0;
+  virtual void* Realloc(void* block, SIZE_T size) = 0;
+  virtual void Free(void* block) = 0;
+  // The size asked for when the block was allocated; (SIZE_T)-1 for null.
+  virtual SIZE_T GetSize(void* block) = 0;
+  virtual int DidAlloc(void* block) = 0;
+  virtual void HeapMinimize() = 0;
+
+ protected:
+  ~IMalloc() = default;
+};
+
+struct IClassFactory : IUnknown {
+  virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
+  virtual HRESULT LockServer(BOOL lock) = 0;
+
+ protected:
+  ~IClassFactory() = default;
+};
+
+// ---- Streams ------------------------------------------------------------------------------
+
+constexpr DWORD STREAM_SEEK_SET = 0;
+constexpr DWORD STREAM_SEEK_CUR = 1;
+constexpr DWORD STREAM_SEEK_END = 2;
+constexpr DWORD STATFLAG_DEFAULT = 0;
+constexpr DWORD STATFLAG_NONAME = 1;
+constexpr DWORD STGTY_STREAM = 2;
+
+struct STATSTG {
+  WCHAR* pwcsName;  // task memory, freed by the caller; null with STATFLAG_NONAME
+  DWORD type;
+  ULARGE_INTEGER cbSize;
+  FILETIME mtime;
+  FILETIME ctime;
+  FILETIME atime;
+  DWORD grfMode;
+  DWORD grfLocksSupported;
+  CLSID clsid;
+  DWORD grfStateBits;
+  DWORD reserved;
+};
+
+struct ISequentialStream : IUnknown {
+  // Reads up to `size` bytes. S_OK even when fewer bytes remain (then *read < size).
+  virtual HRESULT Read(void* buffer, ULONG size, ULONG* read) = 0;
+  virtual HRESULT Write(const void* buffer, ULONG size, ULONG* written) = 0;
+
+ protected:
+  ~ISequentialStream() = default;
+};
+
+struct IStream : ISequentialStream {
+  virtual HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* new_position) = 0;
+  virtual HRESULT SetSize(ULARGE_INTEGER new_size) = 0;
+  virtual HRESULT CopyTo(IStream* target, ULARGE_INTEGER size, ULARGE_INTEGER* read,
+                         ULARGE_INTEGER* written) = 0;
+  virtual HRESULT Commit(DWORD flags) = 0;
+  virtual HRESULT Revert() = 0;
+  virtual HRESULT LockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER size, DWORD type) = 0;
+  virtual HRESULT UnlockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER size, DWORD type) = 0;
+  virtual HRESULT Stat(STATSTG* stat, DWORD flags) = 0;
+  virtual HRESULT Clone(IStream** clone) = 0;
+
+ protected:
+  ~IStream() = default;
+};
+
+// ---- Automation ---------------------------------------------------------------------------
+
+using VARTYPE = uint16_t;
+constexpr VARTYPE VT_EMPTY = 0;
+constexpr VARTYPE VT_I4 = 3;
+constexpr VARTYPE VT_BSTR = 8;
+constexpr VARTYPE VT_ERROR = 10;
+constexpr VARTYPE VT_BOOL = 11;
+constexpr VARTYPE VT_BYREF = 0x4000;
+
+struct VARIANT {
+  VARTYPE vt;
+  WORD wReserved1;
+  WORD wReserved2;
+  WORD wReserved3;
+  union {
+    LONG lVal;
+    BSTR bstrVal;
+    BSTR* pbstrVal;
+    VARIANT_BOOL boolVal;
+    HRESULT scode;
+    void* byref;
+    LONGLONG llVal;
+  };
+};
+
+struct DISPPARAMS {
+  VARIANT* rgvarg;  // arguments in reverse order, as the platform passes them
+  DISPID* rgdispidNamedArgs;
+  UINT cArgs;
+  UINT cNamedArgs;
+};
+
+struct EXCEPINFO {
+  WORD wCode;
+  WORD wReserved;
+  BSTR bstrSource;
+  BSTR bstrDescription;
+  BSTR bstrHelpFile;
+  DWORD dwHelpContext;
+  void* pvReserved;
+  HRESULT (*pfnDeferredFillIn)(EXCEPINFO*);
+  HRESULT scode;
+};
+
+constexpr WORD DISPATCH_METHOD = 0x1;
+constexpr WORD DISPATCH_PROPERTYGET = 0x2;
+
+struct ITypeInfo;
+
+struct IDispatch : IUnknown {
+  virtual HRESULT GetTypeInfoCount(UINT* count) = 0;
+  virtual HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) = 0;
+  virtual HRESULT GetIDsOfNames(REFIID iid, OLECHAR** names, UINT count, LCID locale,
+                                DISPID* ids) = 0;
+  virtual HRESULT Invoke(DISPID id, REFIID iid, LCID locale, WORD flags, DISPPARAMS* params,
+                         VARIANT* result, EXCEPINFO* exception, UINT* arg_error) = 0;
+
+ protected:
+  ~IDispatch() = default;
+};
+
+extern "C" {
+
+// ---- Task allocator -----------------------------------------------------------------------
+// Blocks remember the size asked for, which IMalloc::GetSize reports. Freeing null is a no-op.
+TOVREL_API void* CoTaskMemAlloc(SIZE_T size);
+TOVREL_API void* CoTaskMemRealloc(void* block, SIZE_T size);
+TOVREL_API void CoTaskMemFree(void* block);
+// Hands out the process's allocator with a reference for the caller. `context` must be 1
+// (MEMCTX_TASK).
+TOVREL_API HRESULT CoGetMalloc(DWORD context, IMalloc** malloc);
+
+// ---- BSTR ---------------------------------------------------------------------------------
+// Length-prefixed UTF-16 strings with a terminator. SysAllocString(null) returns null.
+TOVREL_API BSTR SysAllocString(const OLECHAR* text);
+// `text` may be null: the string then holds `length` zero characters.
+TOVREL_API BSTR SysAllocStringLen(const OLECHAR* text, UINT length);
+TOVREL_API UINT SysStringLen(BSTR text);
+TOVREL_API UINT SysStringByteLen(BSTR text);
+TOVREL_API void SysFreeString(BSTR text);
+
+// ---- Global memory ------------------------------------------------------------------------
+using HGLOBAL = void*;
+constexpr UINT GMEM_FIXED = 0x0000;
+constexpr UINT GMEM_MOVEABLE = 0x0002;
+constexpr UINT GMEM_ZEROINIT = 0x0040;
+constexpr UINT GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
+
+// A movable block: the handle stays valid when the block grows, the address does not.
+// Null on failure, with ERROR_NOT_ENOUGH_MEMORY.
+TOVREL_API HGLOBAL GlobalAlloc(UINT flags, SIZE_T size);
+TOVREL_API HGLOBAL GlobalReAlloc(HGLOBAL memory, SIZE_T size, UINT flags);
+TOVREL_API void* GlobalLock(HGLOBAL memory);
+// FALSE once the lock count reaches 0 (with ERROR_SUCCESS), as on the platform.
+TOVREL_API BOOL GlobalUnlock(HGLOBAL memory);
+TOVREL_API SIZE_T GlobalSize(HGLOBAL memory);
+// Null on success, the handle on failure.
+TOVREL_API HGLOBAL GlobalFree(HGLOBAL memory);
+
+// A stream over `memory` (a new zero-size block when null). With delete_on_release the block
+// is freed with the stream's last Release; otherwise it stays with the caller.
+TOVREL_API HRESULT CreateStreamOnHGlobal(HGLOBAL memory, BOOL delete_on_release,
+                                         IStream** stream);
+// The block under a stream made by CreateStreamOnHGlobal; E_INVALIDARG for other streams.
+TOVREL_API HRESULT GetHGlobalFromStream(IStream* stream, HGLOBAL* memory);
+
+}  // extern "C"

@@ -1,0 +1,4 @@
+#pragma once
+
+#include "platform/types.h"
+#include "platform/win32.h"

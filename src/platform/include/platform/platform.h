@@ -1,0 +1,10 @@
+// The one header through which the component reaches the platform layer.
+#pragma once
+
+#include "platform/clock.h"
+#include "platform/com.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/shell.h"
+#include "platform/types.h"
+#include "platform/win32.h"
