@@ -198,8 +198,7 @@ TOVREL_API HGLOBAL GlobalFree(HGLOBAL memory);
 
 // A stream over `memory` (a new zero-size block when null). With delete_on_release the block
 // is freed with the stream's last Release; otherwise it stays with the caller.
-TOVREL_API HRESULT CreateStreamOnHGlobal(HGLOBAL memory, BOOL delete_on_release,
-                                         IStream** stream);
+TOVREL_API HRESULT CreateStreamOnHGlobal(HGLOBAL memory, BOOL delete_on_release, IStream** stream);
 // The block under a stream made by CreateStreamOnHGlobal; E_INVALIDARG for other streams.
 TOVREL_API HRESULT GetHGlobalFromStream(IStream* stream, HGLOBAL* memory);
 

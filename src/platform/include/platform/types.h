@@ -168,9 +168,8 @@ constexpr DWORD ERROR_INVALID_STATE = 5023;
 
 // 0x80070000 OR the code for a positive code; zero and negative values pass through.
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
-  return static_cast<HRESULT>(code) <= 0
-             ? static_cast<HRESULT>(code)
-             : static_cast<HRESULT>((code & 0x0000FFFFu) | 0x80070000u);
+  return static_cast<HRESULT>(code) <= 0 ? static_cast<HRESULT>(code)
+                                         : static_cast<HRESULT>((code & 0x0000FFFFu) | 0x80070000u);
 }
 
 constexpr DWORD HRESULT_CODE(HRESULT hr) { return static_cast<DWORD>(hr) & 0xFFFFu; }

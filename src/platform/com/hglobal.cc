@@ -1,0 +1,294 @@
+// Movable global memory blocks and the memory stream over them.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/com.h"
+
+namespace {
+
+constexpr uint64_t kGlobalMagic = 0x68676C6F62616C21ull;  // "hglobal!"
+
+struct GlobalBlock {
+  uint64_t magic;
+  void* data;
+  SIZE_T size;
+  std::atomic<LONG> locks;
+};
+
+GlobalBlock* BlockOf(HGLOBAL memory) {
+  auto* block = static_cast<GlobalBlock*>(memory);
+  if (block == nullptr || block->magic != kGlobalMagic) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return block;
+}
+
+// malloc(0) may return null; blocks of no bytes still need a distinct address.
+void* AllocateBytes(SIZE_T size, bool zero) {
+  void* data = malloc(size == 0 ? 1 : size);
+  if (data != nullptr && zero) memset(data, 0, size);
+  return data;
+}
+
+class HGlobalStream final : public IStream {
+ public:
+  HGlobalStream(HGLOBAL memory, bool delete_on_release, SIZE_T size)
+      : memory_(memory), delete_on_release_(delete_on_release), size_(size) {}
+
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (iid != IID_IUnknown && iid != IID_ISequentialStream && iid != IID_IStream) {
+      return E_NOINTERFACE;
+    }
+    *object = static_cast<IStream*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++references_; }
+  ULONG Release() override {
+    ULONG left = --references_;
+    if (left == 0) {
+      if (delete_on_release_) GlobalFree(memory_);
+      delete this;
+    }
+    return left;
+  }
+
+  HRESULT Read(void* buffer, ULONG size, ULONG* read) override {
+    if (read != nullptr) *read = 0;
+    if (buffer == nullptr && size != 0) return STG_E_INVALIDPOINTER;
+    ULONG count = 0;
+    if (position_ < size_) {
+      SIZE_T left = size_ - position_;
+      count = left < size ? static_cast<ULONG>(left) : size;
+      memcpy(buffer, static_cast<unsigned char*>(BlockOf(memory_)->data) + position_, count);
+      position_ += count;
+    }
+    if (read != nullptr) *read = count;
+    return S_OK;
+  }
+
+  HRESULT Write(const void* buffer, ULONG size, ULONG* written) override {
+    if (written != nullptr) *written = 0;
+    if (buffer == nullptr && size != 0) return STG_E_INVALIDPOINTER;
+    if (size == 0) return S_OK;
+    SIZE_T end = position_ + size;
+    if (end > GlobalSize(memory_)) {
+      // Grow by half again, so that many small writes cost amortized constant time.
+      SIZE_T capacity = GlobalSize(memory_);
+      SIZE_T grown = capacity + capacity / 2;
+      if (FAILED(Reserve(grown > end ? grown : end))) return STG_E_MEDIUMFULL;
+    }
+    memcpy(static_cast<unsigned char*>(BlockOf(memory_)->data) + position_, buffer, size);
+    position_ = end;
+    if (end > size_) size_ = end;
+    if (written != nullptr) *written = size;
+    return S_OK;
+  }
+
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* new_position) override {
+    LONGLONG base;
+    switch (origin) {
+      case STREAM_SEEK_SET:
+        base = 0;
+        break;
+      case STREAM_SEEK_CUR:
+        base = static_cast<LONGLONG>(position_);
+        break;
+      case STREAM_SEEK_END:
+        base = static_cast<LONGLONG>(size_);
+        break;
+      default:
+        return STG_E_INVALIDFUNCTION;
+    }
+    LONGLONG target;
+    if (__builtin_add_overflow(base, move.QuadPart, &target) || target < 0) {
+      return STG_E_INVALIDFUNCTION;
+    }
+    position_ = static_cast<SIZE_T>(target);
+    if (new_position != nullptr) new_position->QuadPart = position_;
+    return S_OK;
+  }
+
+  HRESULT SetSize(ULARGE_INTEGER new_size) override {
+    if (new_size.QuadPart > 0xFFFFFFFFull) return STG_E_MEDIUMFULL;
+    SIZE_T size = static_cast<SIZE_T>(new_size.QuadPart);
+    if (size > GlobalSize(memory_) && FAILED(Reserve(size))) return STG_E_MEDIUMFULL;
+    size_ = size;
+    return S_OK;
+  }
+
+  HRESULT CopyTo(IStream* target, ULARGE_INTEGER size, ULARGE_INTEGER* read,
+                 ULARGE_INTEGER* written) override {
+    if (read != nullptr) read->QuadPart = 0;
+    if (written != nullptr) written->QuadPart = 0;
+    if (target == nullptr) return STG_E_INVALIDPOINTER;
+    ULONGLONG left = position_ < size_ ? size_ - position_ : 0;
+    ULONGLONG count = size.QuadPart < left ? size.QuadPart : left;
+    ULONGLONG done = 0;
+    while (done < count) {
+      ULONG chunk = count - done > 0x40000000ull ? 0x40000000u : static_cast<ULONG>(count - done);
+      ULONG chunk_written = 0;
+      HRESULT hr =
+          target->Write(static_cast<unsigned char*>(BlockOf(memory_)->data) + position_ + done,
+                        chunk, &chunk_written);
+      done += chunk_written;
+      if (FAILED(hr)) {
+        position_ += done;
+        if (read != nullptr) read->QuadPart = done;
+        if (written != nullptr) written->QuadPart = done;
+        return hr;
+      }
+    }
+    position_ += count;
+    if (read != nullptr) read->QuadPart = count;
+    if (written != nullptr) written->QuadPart = count;
+    return S_OK;
+  }
+
+  HRESULT Commit(DWORD) override { return S_OK; }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return STG_E_INVALIDFUNCTION;
+  }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return STG_E_INVALIDFUNCTION;
+  }
+
+  HRESULT Stat(STATSTG* stat, DWORD) override {
+    if (stat == nullptr) return STG_E_INVALIDPOINTER;
+    memset(stat, 0, sizeof(*stat));
+    stat->type = STGTY_STREAM;
+    stat->cbSize.QuadPart = size_;
+    return S_OK;
+  }
+
+  HRESULT Clone(IStream** clone) override {
+    if (clone == nullptr) return STG_E_INVALIDPOINTER;
+    *clone = nullptr;
+    // A clone would share the block with this stream, and this block has one owner.
+    return E_NOTIMPL;
+  }
+
+  HGLOBAL memory() const { return memory_; }
+
+ private:
+  ~HGlobalStream() = default;
+
+  HRESULT Reserve(SIZE_T size) {
+    return GlobalReAlloc(memory_, size, GMEM_MOVEABLE) == nullptr ? E_OUTOFMEMORY : S_OK;
+  }
+
+  std::atomic<ULONG> references_{1};
+  HGLOBAL memory_;
+  bool delete_on_release_;
+  SIZE_T size_;
+  SIZE_T position_ = 0;
+};
+
+}  // namespace
+
+extern "C" {
+
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T size) {
+  auto* block = static_cast<GlobalBlock*>(malloc(sizeof(GlobalBlock)));
+  void* data = AllocateBytes(size, (flags & GMEM_ZEROINIT) != 0);
+  if (block == nullptr || data == nullptr) {
+    free(block);
+    free(data);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  block->magic = kGlobalMagic;
+  block->data = data;
+  block->size = size;
+  new (&block->locks) std::atomic<LONG>(0);
+  return block;
+}
+
+HGLOBAL GlobalReAlloc(HGLOBAL memory, SIZE_T size, UINT flags) {
+  GlobalBlock* block = BlockOf(memory);
+  if (block == nullptr) return nullptr;
+  void* data = realloc(block->data, size == 0 ? 1 : size);
+  if (data == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  if ((flags & GMEM_ZEROINIT) != 0 && size > block->size) {
+    memset(static_cast<unsigned char*>(data) + block->size, 0, size - block->size);
+  }
+  block->data = data;
+  block->size = size;
+  return memory;
+}
+
+void* GlobalLock(HGLOBAL memory) {
+  GlobalBlock* block = BlockOf(memory);
+  if (block == nullptr) return nullptr;
+  ++block->locks;
+  return block->data;
+}
+
+BOOL GlobalUnlock(HGLOBAL memory) {
+  GlobalBlock* block = BlockOf(memory);
+  if (block == nullptr) return FALSE;
+  LONG expected = block->locks.load();
+  while (expected > 0 && !block->locks.compare_exchange_weak(expected, expected - 1)) {
+  }
+  if (expected <= 1) {
+    SetLastError(ERROR_SUCCESS);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+SIZE_T GlobalSize(HGLOBAL memory) {
+  GlobalBlock* block = BlockOf(memory);
+  return block == nullptr ? 0 : block->size;
+}
+
+HGLOBAL GlobalFree(HGLOBAL memory) {
+  if (memory == nullptr) return nullptr;
+  GlobalBlock* block = BlockOf(memory);
+  if (block == nullptr) return memory;
+  block->magic = 0;
+  free(block->data);
+  free(block);
+  return nullptr;
+}
+
+HRESULT CreateStreamOnHGlobal(HGLOBAL memory, BOOL delete_on_release, IStream** stream) {
+  if (stream == nullptr) return E_INVALIDARG;
+  *stream = nullptr;
+  bool owned = memory == nullptr;
+  if (owned) {
+    memory = GlobalAlloc(GMEM_MOVEABLE, 0);
+    if (memory == nullptr) return E_OUTOFMEMORY;
+  } else if (BlockOf(memory) == nullptr) {
+    return E_INVALIDARG;
+  }
+  // A stream on a block the caller gives starts with the block's size, as on the platform.
+  auto* created = new (std::nothrow)
+      HGlobalStream(memory, delete_on_release != FALSE, owned ? 0 : GlobalSize(memory));
+  if (created == nullptr) {
+    if (owned) GlobalFree(memory);
+    return E_OUTOFMEMORY;
+  }
+  *stream = created;
+  return S_OK;
+}
+
+HRESULT GetHGlobalFromStream(IStream* stream, HGLOBAL* memory) {
+  if (memory == nullptr) return E_INVALIDARG;
+  *memory = nullptr;
+  auto* ours = dynamic_cast<HGlobalStream*>(stream);
+  if (ours == nullptr) return E_INVALIDARG;
+  *memory = ours->memory();
+  return S_OK;
+}
+
+}  // extern "C"

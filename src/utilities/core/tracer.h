@@ -1,0 +1,279 @@
+// Function result tracing and the trace log.
+//
+// Every function of the component that can fail opens a FunctionTracer as its first
+// statement and leaves through one exit label. The tracer remembers how far the function
+// got and with which result, reports failures on the debugger output, and writes the
+// function's entry and outcome into the trace log when its category and level are enabled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "utilities/core/lazy_critical_section.h"
+
+// One bit per category; the name of each is what a trace line prints and the name of its
+// registry value.
+enum class TraceCategory : uint32_t {
+  None = 0,
+  Generic = 0x00000001,
+  Store = 0x00000002,
+  Transport = 0x00000004,
+  Network = 0x00000008,
+  Auth = 0x00000010,
+  Xml = 0x00000020,
+  Install = 0x00000040,
+  Sync = 0x00000080,
+  Calendar = 0x00000100,
+  Parser = 0x00000200,
+  TaskSystem = 0x00000400,
+  FreeBusy = 0x00000800,
+  NoAssert = 0x00001000,
+  AddressBook = 0x00002000,
+  Contact = 0x00004000,
+  UI = 0x00008000,
+  Migration = 0x00010000,
+  Continuity = 0x00020000,
+  TwoWayCalendar = 0x00040000,
+  Email = 0x00080000,
+  Shutdown = 0x00100000,
+  UsageStats = 0x00200000,
+  Task = 0x00400000,
+  Sql = 0x00800000,
+  Json = 0x01000000,
+  Groups = 0x02000000,
+  Unknown26 = 0x04000000,
+  Unknown27 = 0x08000000,
+  Unknown28 = 0x10000000,
+  PasswordSync = 0x20000000,
+  QuarryDbg = 0x40000000,
+  QueryInterface = 0x80000000,
+};
+
+enum TraceLevel : uint32_t {
+  LEVEL_ALWAYS = 0x00,
+  LEVEL_FATAL = 0x01,
+  LEVEL_ERROR = 0x02,
+  LEVEL_WARNING = 0x04,
+  LEVEL_INFO = 0x08,
+  LEVEL_VERBOSE = 0x10,
+  LEVEL_MORE_VERBOSE = 0x20,
+  LEVEL_P = 0x40,
+  LEVEL_SEC = 0x80,
+};
+
+// Category names indexed by bit number ("Generic" ... "QueryInterface").
+extern const WCHAR* const kTraceCategoryNames[32];
+// Level letters: "A" for level 0, then one per level bit ("F", "E", ... "SEC").
+extern const WCHAR* const kTraceLevelLetters[9];
+
+// Number of the lowest set bit of a category (de Bruijn multiply; 0 for 0).
+inline uint32_t TraceCategoryBitNumber(uint32_t category) {
+  static constexpr uint8_t kPositions[32] = {0,  1,  28, 2,  29, 14, 24, 3,  30, 22, 20,
+                                             15, 25, 17, 4,  8,  31, 27, 13, 23, 21, 19,
+                                             16, 7,  26, 12, 18, 6,  11, 5,  10, 9};
+  return kPositions[((category & (0u - category)) * 0x077CB531u) >> 27];
+}
+
+// The printed name of a category: "Invalid" for 0 or several bits.
+const WCHAR* TraceCategoryName(TraceCategory category);
+// The printed letter of a level: "?" above 0x80 or with several bits.
+const WCHAR* TraceLevelLetter(TraceLevel level);
+
+class LogFile;
+
+// The process-wide trace log. One instance is installed in g_tracer at a time; every
+// trace call of the component goes through it.
+class Tracer {
+ public:
+  // Builds a Tracer from the registry and installs it. Returns E_OUTOFMEMORY or the
+  // settings' resource-exhaustion error, leaving the installed one in place.
+  [[nodiscard]] static HRESULT Create();
+  // Destroys the installed Tracer; later lines are dropped until the next Create.
+  static void Destroy();
+
+  // One line with the line header. Swallows its own errors.
+  static void Trace(Tracer* tracer, const char* function, uint16_t line, TraceLevel level,
+                    TraceCategory category, bool allow_break, const WCHAR* format, ...);
+  // One line without header.
+  static void TracePlain(Tracer* tracer, TraceLevel level, TraceCategory category,
+                         const WCHAR* format, ...);
+  // The raw bytes of a stream, from its start.
+  static void TraceStream(TraceLevel level, TraceCategory category, IStream* stream);
+
+  // The filter rule: enabled, category in the category mask, and level 0 or in the level
+  // mask of the category.
+  bool Passes(TraceCategory category, TraceLevel level) const {
+    uint32_t bits = static_cast<uint32_t>(category);
+    if (!enabled_.load(std::memory_order_relaxed)) return false;
+    if ((bits & category_mask_.load(std::memory_order_relaxed)) == 0) return false;
+    return level == LEVEL_ALWAYS ||
+           (level & level_masks_[TraceCategoryBitNumber(bits)].load(std::memory_order_relaxed)) !=
+               0;
+  }
+
+  // The filter rule against the installed Tracer; false when none is installed. This is
+  // the test every caller makes before it formats anything.
+  static bool IsTraced(TraceCategory category, TraceLevel level);
+
+ private:
+  Tracer() = default;
+  ~Tracer() = default;
+
+  LazyCriticalSection lock_;
+  LogFile* current_file_ = nullptr;
+  std::atomic<bool> enabled_{false};
+  std::atomic<uint32_t> level_masks_[32] = {};
+  std::atomic<uint32_t> category_mask_{0};
+  uint32_t days_to_keep_ = 0;
+  WCHAR module_name_[260] = {};
+  uint32_t file_date_ = 0;
+  uint32_t max_file_size_ = 0x2000000;
+
+  friend class TracerAccess;
+};
+
+// The installed Tracer, or null.
+extern std::atomic<Tracer*> g_tracer;
+
+inline bool Tracer::IsTraced(TraceCategory category, TraceLevel level) {
+  Tracer* tracer = g_tracer.load(std::memory_order_acquire);
+  return tracer != nullptr && tracer->Passes(category, level);
+}
+
+// Whether a failure report also breaks into an attached debugger. Written only by the
+// trace settings reader.
+extern std::atomic<bool> DebugBreakOnAssert;
+
+// Writes the nine pieces of an assertion report to the debugger output, then breaks if
+// DebugBreakOnAssert is set and a debugger is attached.
+void ReportAssertionFailure(const char* function, const char* file, const char* line,
+                            const char* message);
+
+// The record a function keeps of its own progress. Plain and stack-only: it neither
+// allocates nor copies its name and file.
+class FunctionTracer {
+ public:
+  FunctionTracer(const char* function, const char* file, uint16_t line, TraceCategory category);
+  ~FunctionTracer();
+  FunctionTracer(const FunctionTracer&) = delete;
+  FunctionTracer& operator=(const FunctionTracer&) = delete;
+
+  // Records a step that succeeded.
+  void Succeeded(HRESULT hr, uint16_t line) {
+    result = hr;
+    last_successful_line = line;
+  }
+  // Records a failure of this function and reports it, unless the category is NoAssert.
+  void Failed(HRESULT hr, uint16_t line);
+  // Records a failure passed on without an assertion report.
+  void FailedNoAssert(HRESULT hr, uint16_t line);
+  void ReportAssertion();
+
+  bool IsTraced(TraceLevel level) const { return Tracer::IsTraced(category, level); }
+
+  HRESULT result = S_OK;
+  uint16_t last_successful_line;
+  int16_t failing_line = 0;
+  const char* const function;
+  const char* const file;
+  const TraceCategory category;
+  WCHAR* detail = nullptr;  // task memory, freed by the destructor
+};
+
+// ---- The failure idiom ----------------------------------------------------------------------
+// Each function opens its tracer with FUNCTION_TRACER and leaves only through `exit:`.
+// Every check evaluates its expression once, records its line, and jumps to the exit on
+// failure. A source file names itself once with TRACE_SOURCE_FILE.
+
+#define TRACE_SOURCE_FILE(path)                              \
+  namespace {                                                \
+  [[maybe_unused]] constexpr char kTraceSourceFile[] = path; \
+  }
+
+#define FUNCTION_TRACER_IN(name, file, category)                              \
+  FunctionTracer function_tracer(name, file, static_cast<uint16_t>(__LINE__), \
+                                 TraceCategory::category)
+#define FUNCTION_TRACER(name, category) FUNCTION_TRACER_IN(name, kTraceSourceFile, category)
+
+#define TRACE_LINE_ static_cast<uint16_t>(__LINE__)
+
+// The HRESULT of a step; a failure is reported.
+#define CHECK_HR(expression)                           \
+  do {                                                 \
+    HRESULT check_hr_ = (expression);                  \
+    if (FAILED(check_hr_)) {                           \
+      function_tracer.Failed(check_hr_, TRACE_LINE_);  \
+      goto exit;                                       \
+    }                                                  \
+    function_tracer.Succeeded(check_hr_, TRACE_LINE_); \
+  } while (0)
+
+// The HRESULT of a step; a failure is passed on without a report.
+#define CHECK_HR_NO_ASSERT(expression)                   \
+  do {                                                   \
+    HRESULT check_hr_ = (expression);                    \
+    if (FAILED(check_hr_)) FAIL_HR_NO_ASSERT(check_hr_); \
+    function_tracer.Succeeded(check_hr_, TRACE_LINE_);   \
+  } while (0)
+
+// A condition that must hold, else the function fails with `hr`.
+#define CHECK_BOOL(condition, hr)                 \
+  do {                                            \
+    if (!(condition)) FAIL_HR(hr);                \
+    function_tracer.Succeeded(S_OK, TRACE_LINE_); \
+  } while (0)
+
+#define CHECK_ARG(condition) CHECK_BOOL(condition, E_INVALIDARG)
+#define CHECK_ALLOC(pointer) CHECK_BOOL((pointer) != nullptr, E_OUTOFMEMORY)
+
+// A Win32 call that reports failure as FALSE or null, with the reason in GetLastError.
+#define CHECK_WIN32(condition) CHECK_BOOL(condition, HresultFromLastError())
+
+// A registry-style call that returns its Win32 error code.
+#define CHECK_WIN32_ERROR(expression)                                \
+  do {                                                               \
+    LONG check_error_ = (expression);                                \
+    if (check_error_ != ERROR_SUCCESS)                               \
+      FAIL_HR(HRESULT_FROM_WIN32(static_cast<DWORD>(check_error_))); \
+    function_tracer.Succeeded(S_OK, TRACE_LINE_);                    \
+  } while (0)
+
+#define FAIL_HR(hr)                            \
+  do {                                         \
+    function_tracer.Failed((hr), TRACE_LINE_); \
+    goto exit;                                 \
+  } while (0)
+
+#define FAIL_HR_NO_ASSERT(hr)                          \
+  do {                                                 \
+    function_tracer.FailedNoAssert((hr), TRACE_LINE_); \
+    goto exit;                                         \
+  } while (0)
+
+// Records a step that cannot fail, or the success code of one that did not.
+#define STEP_SUCCEEDED(hr) function_tracer.Succeeded((hr), TRACE_LINE_)
+
+// A trace line under the current function's name, when its category and level pass.
+#define TRACE(level, category, format, ...)                                                    \
+  do {                                                                                         \
+    if (Tracer::IsTraced(TraceCategory::category, level)) {                                    \
+      Tracer::Trace(g_tracer.load(std::memory_order_acquire), function_tracer.function,        \
+                    TRACE_LINE_, level, TraceCategory::category, true, format, ##__VA_ARGS__); \
+    }                                                                                          \
+  } while (0)
+
+// A line without header.
+#define TRACE_PLAIN(level, category, format, ...)                                                  \
+  do {                                                                                             \
+    if (Tracer::IsTraced(TraceCategory::category, level)) {                                        \
+      Tracer::TracePlain(g_tracer.load(std::memory_order_acquire), level, TraceCategory::category, \
+                         format, ##__VA_ARGS__);                                                   \
+    }                                                                                              \
+  } while (0)
+
+// HRESULT_FROM_WIN32 of the thread's last error, or E_FAIL when the failing call left none.
+inline HRESULT HresultFromLastError() {
+  DWORD error = GetLastError();
+  return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
+}
