@@ -1,0 +1,99 @@
+// The module's exports, its lock count and the class factory of ServiceAccount.
+#include "tovrel/module.h"
+
+#include <atomic>
+#include <new>
+
+#include "tovrel/service_account.h"
+#include "utilities/core/lazy_critical_section.h"
+#include "utilities/core/tracer.h"
+
+namespace {
+
+std::atomic<LONG> g_module_locks{0};
+
+class ServiceAccountFactory final : public IClassFactory {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
+    *object = static_cast<IClassFactory*>(this);
+    AddRef();
+    return S_OK;
+  }
+  // The factory is cached for the life of the module and never freed before it unloads.
+  ULONG AddRef() override { return references_.fetch_add(1) + 1; }
+  ULONG Release() override { return references_.fetch_sub(1) - 1; }
+
+  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    // The object has no aggregation support of its own: an outer object cannot own it.
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    IServiceAccount* created = nullptr;
+    HRESULT hr = CServiceAccount::CreateInstance(&created);
+    if (FAILED(hr)) return hr;
+    hr = created->QueryInterface(iid, object);
+    created->Release();
+    return hr;
+  }
+
+  HRESULT LockServer(BOOL lock) override {
+    if (lock != FALSE) {
+      ModuleLock();
+    } else {
+      ModuleUnlock();
+    }
+    return S_OK;
+  }
+
+ private:
+  std::atomic<ULONG> references_{1};
+};
+
+LazyCriticalSection g_module_lock;
+std::atomic<ServiceAccountFactory*> g_factory{nullptr};
+
+}  // namespace
+
+void ModuleLock() { g_module_locks.fetch_add(1); }
+void ModuleUnlock() { g_module_locks.fetch_sub(1); }
+LONG ModuleLockCount() { return g_module_locks.load(); }
+
+extern "C" TOVREL_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
+  // Every class request installs a fresh trace log from the current registry settings,
+  // before the arguments are looked at; its failure never affects the answer.
+  (void)Tracer::Create();
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (clsid != CLSID_ServiceAccount) return CLASS_E_CLASSNOTAVAILABLE;
+  ServiceAccountFactory* factory = g_factory.load(std::memory_order_acquire);
+  if (factory == nullptr) {
+    LazyCriticalSectionLock hold(g_module_lock);
+    factory = g_factory.load(std::memory_order_relaxed);
+    if (factory == nullptr) {
+      factory = new (std::nothrow) ServiceAccountFactory();
+      if (factory == nullptr) return E_OUTOFMEMORY;
+      g_factory.store(factory, std::memory_order_release);
+    }
+  }
+  HRESULT hr = factory->QueryInterface(iid, object);
+  if (hr == S_OK && *object == nullptr) hr = CLASS_E_CLASSNOTAVAILABLE;
+  return hr;
+}
+
+extern "C" TOVREL_API HRESULT DllCanUnloadNow() {
+  // The trace log goes on every call, whatever the answer.
+  Tracer::Destroy();
+  return ModuleLockCount() == 0 ? S_OK : S_FALSE;
+}
+
+extern "C" TOVREL_API HRESULT DllRegisterServer() { return E_NOTIMPL; }
+
+extern "C" TOVREL_API HRESULT DllUnregisterServer() { return E_NOTIMPL; }
+
+extern "C" TOVREL_API HRESULT DllInstall(BOOL install, const WCHAR* command_line) {
+  (void)command_line;
+  return install != FALSE ? DllRegisterServer() : DllUnregisterServer();
+}

@@ -1,0 +1,110 @@
+#include "tovrel/service_account.h"
+
+#include <new>
+
+#include "tovrel/module.h"
+#include "utilities/core/holders.h"
+#include "utilities/core/tracer.h"
+
+TRACE_SOURCE_FILE("tovrel\\service_account.cc")
+
+CServiceAccount::CServiceAccount() { ModuleLock(); }
+
+CServiceAccount::~CServiceAccount() { ModuleUnlock(); }
+
+HRESULT CServiceAccount::CreateInstance(IServiceAccount** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = new (std::nothrow) CServiceAccount();
+  return *object == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT CServiceAccount::QueryInterface(REFIID iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IServiceAccount) {
+    return E_NOINTERFACE;
+  }
+  *object = static_cast<IServiceAccount*>(this);
+  AddRef();
+  return S_OK;
+}
+
+ULONG CServiceAccount::AddRef() { return ++references_; }
+
+ULONG CServiceAccount::Release() {
+  ULONG left = --references_;
+  if (left == 0) delete this;
+  return left;
+}
+
+// The IDispatch operations are answered from the registered type library; until it is
+// registered they fail as the type-library loader does.
+HRESULT CServiceAccount::GetTypeInfoCount(UINT* count) {
+  if (count == nullptr) return E_INVALIDARG;
+  *count = 1;
+  return S_OK;
+}
+
+HRESULT CServiceAccount::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
+  if (info == nullptr) return E_INVALIDARG;
+  *info = nullptr;
+  return TYPE_E_LIBNOTREGISTERED;
+}
+
+HRESULT CServiceAccount::GetIDsOfNames(REFIID, OLECHAR**, UINT, LCID, DISPID*) {
+  return TYPE_E_LIBNOTREGISTERED;
+}
+
+HRESULT CServiceAccount::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                UINT*) {
+  return TYPE_E_LIBNOTREGISTERED;
+}
+
+HRESULT CServiceAccount::GetVersion(BSTR* out_version) {
+  FUNCTION_TRACER("CServiceAccount::GetVersion", Generic);
+  CHECK_ARG(out_version != nullptr);
+  FAIL_HR(E_NOTIMPL);
+exit:
+  return function_tracer.result;
+}
+
+HRESULT CServiceAccount::GetAccessToken(BSTR user_email, BSTR scopes, BSTR service_account_email,
+                                        BSTR key_file_path, BSTR key_file_password,
+                                        BSTR* out_access_token) {
+  FUNCTION_TRACER("CServiceAccount::GetAccessToken", Auth);
+  CHECK_ARG(user_email != nullptr);
+  CHECK_ARG(scopes != nullptr);
+  CHECK_ARG(service_account_email != nullptr);
+  CHECK_ARG(key_file_path != nullptr);
+  CHECK_ARG(key_file_password != nullptr);
+  CHECK_ARG(out_access_token != nullptr);
+  // Token requests need the HTTP client, which this build does not have yet.
+  FAIL_HR(E_NOTIMPL);
+exit:
+  return function_tracer.result;
+}
+
+HRESULT CServiceAccount::GetAccessTokenWithJson(BSTR user_email, BSTR scopes, BSTR json_file_path,
+                                                BSTR* out_access_token) {
+  FUNCTION_TRACER("CServiceAccount::GetAccessTokenWithJson", Auth);
+  CHECK_ARG(user_email != nullptr);
+  CHECK_ARG(scopes != nullptr);
+  CHECK_ARG(json_file_path != nullptr);
+  CHECK_ARG(out_access_token != nullptr);
+  FAIL_HR(E_NOTIMPL);
+exit:
+  return function_tracer.result;
+}
+
+HRESULT CServiceAccount::GetJwt(BSTR user_email, BSTR scopes, BSTR json_file_path, BSTR target_url,
+                                BSTR* out_jwt_or_error) {
+  FUNCTION_TRACER("CServiceAccount::GetJwt", Auth);
+  CHECK_ARG(out_jwt_or_error != nullptr);
+  (void)user_email;
+  (void)scopes;
+  (void)json_file_path;
+  (void)target_url;
+  FAIL_HR(E_NOTIMPL);
+exit:
+  return function_tracer.result;
+}
