@@ -28,16 +28,40 @@ class Output {
   // Appends one code point in this output's encoding, all of it or nothing, so that a cut
   // never leaves half a character behind.
   void PutCodePoint(char32_t cp);
-  void Finish() { dest_[length_] = 0; }
+  void Finish() {
+    if (truncated_) DropPartialCharacter();
+    dest_[length_] = 0;
+  }
   bool truncated() const { return truncated_; }
   size_t length() const { return length_; }
 
  private:
+  // A cut through literal format text must not leave half a UTF-8 sequence at the end.
+  void DropPartialCharacter();
+
   Char* dest_;
   size_t count_;
   size_t length_ = 0;
   bool truncated_ = false;
 };
+
+template <>
+void Output<WCHAR>::DropPartialCharacter() {
+  if (length_ > 0 && dest_[length_ - 1] >= 0xD800 && dest_[length_ - 1] <= 0xDBFF) --length_;
+}
+
+template <>
+void Output<char>::DropPartialCharacter() {
+  size_t start = length_;
+  while (start > 0 && (static_cast<unsigned char>(dest_[start - 1]) & 0xC0) == 0x80 &&
+         length_ - start < 3) {
+    --start;
+  }
+  if (start == 0) return;
+  unsigned char lead = static_cast<unsigned char>(dest_[start - 1]);
+  size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (expected > 1 && length_ - (start - 1) < expected) length_ = start - 1;
+}
 
 template <>
 void Output<WCHAR>::PutCodePoint(char32_t cp) {

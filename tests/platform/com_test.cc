@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+TEST(TaskAllocator, GetSizeReportsTheSizeAskedFor) {
+  IMalloc* malloc = nullptr;
+  ASSERT_EQ(CoGetMalloc(1, &malloc), S_OK);
+  void* block = CoTaskMemAlloc(37);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(malloc->GetSize(block), 37u);
+  memset(block, 0xAB, 37);
+  block = CoTaskMemRealloc(block, 1000);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(malloc->GetSize(block), 1000u);
+  EXPECT_EQ(static_cast<unsigned char*>(block)[36], 0xAB);  // content kept across growth
+  EXPECT_EQ(malloc->DidAlloc(block), 1);
+  EXPECT_EQ(malloc->GetSize(nullptr), static_cast<SIZE_T>(-1));
+  CoTaskMemFree(block);
+  CoTaskMemFree(nullptr);
+  malloc->Release();
+  EXPECT_EQ(CoGetMalloc(0, &malloc), E_INVALIDARG);
+  EXPECT_EQ(malloc, nullptr);
+}
+
+TEST(Bstr, LengthPrefixedAndTerminated) {
+  BSTR text = SysAllocString(u"h\u00E9llo");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(SysStringLen(text), 5u);
+  EXPECT_EQ(SysStringByteLen(text), 10u);
+  EXPECT_EQ(text[5], 0);
+  SysFreeString(text);
+
+  const WCHAR embedded[] = {u'a', 0, u'b'};
+  text = SysAllocStringLen(embedded, 3);
+  EXPECT_EQ(SysStringLen(text), 3u);
+  EXPECT_EQ(text[2], u'b');
+  SysFreeString(text);
+
+  text = SysAllocStringLen(nullptr, 4);
+  EXPECT_EQ(SysStringLen(text), 4u);
+  EXPECT_EQ(text[0], 0);
+  SysFreeString(text);
+
+  EXPECT_EQ(SysAllocString(nullptr), nullptr);
+  EXPECT_EQ(SysStringLen(nullptr), 0u);
+  SysFreeString(nullptr);
+  text = SysAllocString(u"");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(SysStringLen(text), 0u);
+  SysFreeString(text);
+}
+
+TEST(GlobalMemory, LockCountAndResize) {
+  HGLOBAL memory = GlobalAlloc(GHND, 8);
+  ASSERT_NE(memory, nullptr);
+  EXPECT_EQ(GlobalSize(memory), 8u);
+  auto* bytes = static_cast<unsigned char*>(GlobalLock(memory));
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes[7], 0);  // zero-initialized
+  bytes[0] = 42;
+  EXPECT_EQ(GlobalUnlock(memory), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  ASSERT_EQ(GlobalReAlloc(memory, 4096, GMEM_MOVEABLE), memory);
+  EXPECT_EQ(GlobalSize(memory), 4096u);
+  EXPECT_EQ(static_cast<unsigned char*>(GlobalLock(memory))[0], 42);
+  GlobalUnlock(memory);
+  EXPECT_EQ(GlobalFree(memory), nullptr);
+}
+
+TEST(MemoryStream, ReadWriteSeekStat) {
+  IStream* stream = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  ULONG written = 0;
+  ASSERT_EQ(stream->Write("hello world", 11, &written), S_OK);
+  EXPECT_EQ(written, 11u);
+
+  STATSTG stat;
+  ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(stat.cbSize.QuadPart, 11u);
+  EXPECT_EQ(stat.pwcsName, nullptr);
+
+  LARGE_INTEGER move;
+  ULARGE_INTEGER position;
+  move.QuadPart = -5;
+  ASSERT_EQ(stream->Seek(move, STREAM_SEEK_END, &position), S_OK);
+  EXPECT_EQ(position.QuadPart, 6u);
+  char buffer[16] = {};
+  ULONG read = 0;
+  ASSERT_EQ(stream->Read(buffer, sizeof(buffer), &read), S_OK);
+  EXPECT_EQ(read, 5u);
+  EXPECT_STREQ(buffer, "world");
+  // Reading at the end succeeds with no bytes.
+  ASSERT_EQ(stream->Read(buffer, sizeof(buffer), &read), S_OK);
+  EXPECT_EQ(read, 0u);
+  move.QuadPart = -1;
+  EXPECT_EQ(stream->Seek(move, STREAM_SEEK_SET, &position), STG_E_INVALIDFUNCTION);
+
+  // Writing past the end grows the stream; the gap is part of it.
+  move.QuadPart = 20;
+  ASSERT_EQ(stream->Seek(move, STREAM_SEEK_SET, nullptr), S_OK);
+  ASSERT_EQ(stream->Write("!", 1, nullptr), S_OK);
+  ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(stat.cbSize.QuadPart, 21u);
+
+  ULARGE_INTEGER size;
+  size.QuadPart = 5;
+  ASSERT_EQ(stream->SetSize(size), S_OK);
+  ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(stat.cbSize.QuadPart, 5u);
+
+  HGLOBAL memory = nullptr;
+  ASSERT_EQ(GetHGlobalFromStream(stream, &memory), S_OK);
+  EXPECT_GE(GlobalSize(memory), 5u);
+  EXPECT_EQ(memcmp(GlobalLock(memory), "hello", 5), 0);
+  GlobalUnlock(memory);
+
+  IUnknown* unknown = nullptr;
+  ASSERT_EQ(stream->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+  unknown->Release();
+  EXPECT_EQ(stream->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&unknown)),
+            E_NOINTERFACE);
+  EXPECT_EQ(unknown, nullptr);
+  EXPECT_EQ(stream->Release(), 0u);
+}
+
+TEST(MemoryStream, CallerKeepsTheBlockWithoutDeleteOnRelease) {
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, 3);
+  memcpy(GlobalLock(memory), "abc", 3);
+  GlobalUnlock(memory);
+  IStream* stream = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(memory, FALSE, &stream), S_OK);
+  char buffer[4] = {};
+  ULONG read = 0;
+  ASSERT_EQ(stream->Read(buffer, 3, &read), S_OK);
+  EXPECT_STREQ(buffer, "abc");
+  IStream* copy = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &copy), S_OK);
+  LARGE_INTEGER start{};
+  stream->Seek(start, STREAM_SEEK_SET, nullptr);
+  ULARGE_INTEGER all;
+  all.QuadPart = ~0ull;
+  ULARGE_INTEGER done_read, done_written;
+  ASSERT_EQ(stream->CopyTo(copy, all, &done_read, &done_written), S_OK);
+  EXPECT_EQ(done_written.QuadPart, 3u);
+  copy->Release();
+  stream->Release();
+  EXPECT_EQ(GlobalSize(memory), 3u);  // still ours
+  GlobalFree(memory);
+}
+
+TEST(MemoryStream, ConcurrentReferenceCountingIsExact) {
+  IStream* stream = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([stream] {
+      for (int i = 0; i < 10000; ++i) {
+        stream->AddRef();
+        stream->Release();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(stream->Release(), 0u);
+}
+
+TEST(CriticalSection, IsRecursive) {
+  CRITICAL_SECTION section;
+  InitializeCriticalSection(&section);
+  EnterCriticalSection(&section);
+  EXPECT_EQ(TryEnterCriticalSection(&section), TRUE);
+  LeaveCriticalSection(&section);
+  LeaveCriticalSection(&section);
+  DeleteCriticalSection(&section);
+  volatile LONG value = 5;
+  EXPECT_EQ(InterlockedCompareExchange(&value, 9, 5), 5);
+  EXPECT_EQ(value, 9);
+  EXPECT_EQ(InterlockedCompareExchange(&value, 1, 5), 9);
+  EXPECT_EQ(InterlockedIncrement(&value), 10);
+  EXPECT_EQ(InterlockedExchange(&value, 3), 10);
+  EXPECT_NE(GetCurrentThreadId(), 0u);
+}
