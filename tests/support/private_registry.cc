@@ -1,0 +1,27 @@
+// Every test process gets a private pair of registry hives and a private log folder, so
+// that no test reads or writes the machine's or the user's real settings.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+struct PrivateRegistry {
+  PrivateRegistry() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/tovrel-test-XXXXXX";
+    char* folder = mkdtemp(pattern.data());
+    if (folder == nullptr) return;
+    std::string root(folder);
+    setenv("TOVREL_MACHINE_HIVE", (root + "/machine.reg").c_str(), 0);
+    setenv("TOVREL_USER_HIVE", (root + "/user.reg").c_str(), 0);
+    setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  }
+};
+
+PrivateRegistry g_private_registry;
+
+}  // namespace
