@@ -3,6 +3,7 @@
 
 #include "platform/clock.h"
 #include "platform/com.h"
+#include "platform/crypt.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
