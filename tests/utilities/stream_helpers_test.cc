@@ -1,0 +1,174 @@
+#include "utilities/stream_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/fake_stream.h"
+#include "utilities/core/holders.h"
+
+namespace {
+
+ComPtr<IStream> MemoryStream(const std::string& content) {
+  ComPtr<IStream> stream;
+  EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  ULONG written = 0;
+  EXPECT_EQ(stream->Write(content.data(), static_cast<ULONG>(content.size()), &written), S_OK);
+  return stream;
+}
+
+uint64_t Position(IStream* stream) {
+  LARGE_INTEGER zero = {};
+  ULARGE_INTEGER position = {};
+  EXPECT_EQ(stream->Seek(zero, STREAM_SEEK_CUR, &position), S_OK);
+  return position.QuadPart;
+}
+
+void SeekTo(IStream* stream, int64_t offset) {
+  LARGE_INTEGER move = {};
+  move.QuadPart = offset;
+  ASSERT_EQ(stream->Seek(move, STREAM_SEEK_SET, nullptr), S_OK);
+}
+
+BYTE* const kSentinel = reinterpret_cast<BYTE*>(0x10);
+
+}  // namespace
+
+TEST(ReadStreamToBuffer, ReadsFromTheStartWhateverThePosition) {
+  struct Case {
+    std::string content;
+    bool terminator;
+    int64_t start;  // where the stream stands before the call
+  } cases[] = {
+      {"0123456789", true, 0},  {"0123456789", true, 4}, {"0123456789", true, 10},
+      {"0123456789", false, 7}, {"", true, 0},           {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    ComPtr<IStream> stream = MemoryStream(c.content);
+    SeekTo(stream.Get(), c.start);
+    ScopedArray<BYTE> buffer;
+    uint32_t size = 99;
+    ASSERT_EQ(ReadStreamToBuffer(stream.Get(), c.terminator, &buffer, &size), S_OK);
+    ASSERT_NE(buffer.Get(), nullptr);
+    std::string expected = c.content;
+    if (c.terminator) expected.append(2, '\0');
+    ASSERT_EQ(size, expected.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.Get()), size), expected);
+    EXPECT_EQ(Position(stream.Get()), c.content.size());
+  }
+}
+
+TEST(ReadStreamToBuffer, SizePlaceIsOptional) {
+  ComPtr<IStream> stream = MemoryStream("abc");
+  ScopedArray<BYTE> buffer;
+  ASSERT_EQ(ReadStreamToBuffer(stream.Get(), true, &buffer), S_OK);
+  EXPECT_STREQ(reinterpret_cast<char*>(buffer.Get()), "abc");
+}
+
+TEST(ReadStreamToBuffer, FailuresClearBothPlaces) {
+  struct Case {
+    HRESULT seek;
+    HRESULT read;
+    uint64_t reported_size;
+    bool terminator;
+    HRESULT expected;
+  } cases[] = {
+      {STG_E_INVALIDFUNCTION, S_OK, 3, true, STG_E_INVALIDFUNCTION},
+      {S_OK, STG_E_MEDIUMFULL, 3, true, STG_E_MEDIUMFULL},
+      {S_OK, S_OK, 0x100000000ull, false, E_FAIL},  // 4 GiB
+      {S_OK, S_OK, 0xFFFFFFFFull, true, E_FAIL},    // the terminator would not fit 32 bits
+  };
+  for (const Case& c : cases) {
+    auto* fake = new FakeStream("abc");
+    ComPtr<IStream> stream(fake);
+    fake->seek_result = c.seek;
+    fake->read_result = c.read;
+    fake->SetReportedSize(c.reported_size);
+    BYTE* buffer = kSentinel;
+    uint32_t size = 99;
+    EXPECT_EQ(ReadStreamToBuffer(stream.Get(), c.terminator, &buffer, &size), c.expected);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(size, 0u);
+  }
+  BYTE* buffer = kSentinel;
+  uint32_t size = 99;
+  EXPECT_EQ(ReadStreamToBuffer(nullptr, true, &buffer, &size), E_INVALIDARG);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(size, 0u);
+  ComPtr<IStream> stream = MemoryStream("abc");
+  size = 99;
+  EXPECT_EQ(ReadStreamToBuffer(stream.Get(), true, nullptr, &size), E_INVALIDARG);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST(CreateStreamOnBuffer, CopiesTheBytesAndRewinds) {
+  const char bytes[] = "key\0file";  // an embedded zero is content like any other byte
+  ComPtr<IStream> stream;
+  ASSERT_EQ(CreateStreamOnBuffer(bytes, 8, &stream), S_OK);
+  EXPECT_EQ(Position(stream.Get()), 0u);
+  char read_back[16] = {};
+  ULONG read = 0;
+  ASSERT_EQ(stream->Read(read_back, sizeof(read_back), &read), S_OK);
+  EXPECT_EQ(std::string(read_back, read), std::string(bytes, 8));
+
+  ComPtr<IStream> empty;
+  ASSERT_EQ(CreateStreamOnBuffer(bytes, 0, &empty), S_OK);
+  STATSTG stat = {};
+  ASSERT_EQ(empty->Stat(&stat, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(stat.cbSize.QuadPart, 0u);
+}
+
+TEST(CreateStreamOnBuffer, RefusedArguments) {
+  const char bytes[] = "x";
+  IStream* stream = reinterpret_cast<IStream*>(0x10);
+  EXPECT_EQ(CreateStreamOnBuffer(nullptr, 1, &stream), E_INVALIDARG);
+  EXPECT_EQ(stream, nullptr);
+  stream = reinterpret_cast<IStream*>(0x10);
+  EXPECT_EQ(CreateStreamOnBuffer(bytes, 0x7FFFFFFF, &stream), E_INVALIDARG);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(CreateStreamOnBuffer(bytes, 1, nullptr), E_INVALIDARG);
+}
+
+TEST(LockHGlobalStream, GivesTheStreamsOwnBytes) {
+  ComPtr<IStream> stream = MemoryStream("hello");
+  BYTE* data = nullptr;
+  uint64_t size = 0;
+  ASSERT_EQ(LockHGlobalStream(stream.Get(), &data, &size), S_OK);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 5), "hello");
+  data[0] = 'j';  // writes land in the stream itself
+  HGLOBAL memory = nullptr;
+  ASSERT_EQ(GetHGlobalFromStream(stream.Get(), &memory), S_OK);
+  GlobalUnlock(memory);
+  ScopedArray<BYTE> buffer;
+  ASSERT_EQ(ReadStreamToBuffer(stream.Get(), true, &buffer), S_OK);
+  EXPECT_STREQ(reinterpret_cast<char*>(buffer.Get()), "jello");
+}
+
+TEST(LockHGlobalStream, RefusedArgumentsClearThePlaces) {
+  ComPtr<IStream> stream = MemoryStream("x");
+  ComPtr<IStream> not_memory(new FakeStream("x"));
+  struct Case {
+    IStream* stream;
+    bool data;
+    bool size;
+  } cases[] = {
+      {nullptr, true, true},
+      {stream.Get(), false, true},
+      {stream.Get(), true, false},
+      {not_memory.Get(), true, true},
+  };
+  for (const Case& c : cases) {
+    BYTE* data = kSentinel;
+    uint64_t size = 99;
+    EXPECT_EQ(LockHGlobalStream(c.stream, c.data ? &data : nullptr, c.size ? &size : nullptr),
+              E_INVALIDARG);
+    if (c.data) {
+      EXPECT_EQ(data, nullptr);
+    }
+    if (c.size) {
+      EXPECT_EQ(size, 0u);
+    }
+  }
+}
