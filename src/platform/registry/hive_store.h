@@ -1,0 +1,46 @@
+// Where the hives live, and reading and writing them safely across threads and processes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "hive.h"
+
+namespace tovrel::platform::registry {
+
+enum class HiveId { kMachine, kUser };
+
+// The file of a hive, from the environment on every call so that a changed variable is
+// honoured: TOVREL_MACHINE_HIVE or /etc/tovrel/machine.reg; TOVREL_USER_HIVE or
+// $XDG_CONFIG_HOME/tovrel/user.reg ($HOME/.config, then the account's home folder).
+std::string HivePath(HiveId hive);
+// "HKEY_LOCAL_MACHINE" or "HKEY_CURRENT_USER": the root named in the file's sections.
+std::u16string_view HiveRootName(HiveId hive);
+
+struct HiveSnapshot {
+  std::shared_ptr<const Key> root;  // never null on success
+  FILETIME write_time{};            // of the file; zero for a missing file
+};
+
+// The current contents of a hive. A missing file is an empty hive. The parsed form is kept
+// and reused while the file keeps its identity (device, inode, size, change and modification
+// times), so reading many values costs one stat each. Returns ERROR_SUCCESS, ERROR_BADDB for
+// a file that is not a well-formed hive, ERROR_ACCESS_DENIED when it cannot be read,
+// ERROR_CANTREAD for other read failures.
+LONG ReadHive(HiveId hive, HiveSnapshot* snapshot);
+
+// Applies `change` to the current contents of a hive and stores the result. Under an
+// exclusive lock on "<hive>.lock" the file is read afresh, `change` runs on a copy and, when
+// it returns ERROR_SUCCESS with *changed set, the copy is written beside the file, flushed and
+// renamed over it. A file that cannot be parsed is left alone (ERROR_BADDB). Write failures:
+// ERROR_ACCESS_DENIED, ERROR_DISK_FULL, ERROR_CANTWRITE. Otherwise returns what `change`
+// returned.
+using HiveChange = std::function<LONG(Key& root, bool* changed)>;
+LONG UpdateHive(HiveId hive, const HiveChange& change);
+
+// ERROR_ACCESS_DENIED when the hive's file (or, when it does not exist yet, its folder) cannot
+// be written by this process; ERROR_SUCCESS otherwise.
+LONG CheckHiveWritable(HiveId hive);
+
+}  // namespace tovrel::platform::registry
