@@ -3,8 +3,11 @@
 #include <new>
 
 #include "tovrel/module.h"
+#include "tovrel/service_account_data.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/tracer.h"
+#include "utilities/json_parser.h"
+#include "utilities/stream_helpers.h"
 
 TRACE_SOURCE_FILE("tovrel\\service_account.cc")
 
@@ -62,8 +65,31 @@ HRESULT CServiceAccount::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT
 
 HRESULT CServiceAccount::GetVersion(BSTR* out_version) {
   FUNCTION_TRACER("CServiceAccount::GetVersion", Generic);
+  ScopedRecord<DllVersionInformation> version;
+  ComPtr<IStream> stream;
+  ScopedArray<BYTE> text;
+  ScopedArray<WCHAR> wide;
+  int wide_count = 0;
+  BSTR result = nullptr;
+
+  // The out-parameter is left as the caller gave it until the text is ready.
   CHECK_ARG(out_version != nullptr);
-  FAIL_HR(E_NOTIMPL);
+  CHECK_HR(DllVersionInformation::CreateInstance(&version));
+  CHECK_HR(JsonParser::BuildJsonFromObject(version.Get(), &stream));
+  CHECK_HR(ReadStreamToBuffer(stream.Get(), true, &text));
+  // The writer produces UTF-8; anything else in the text is refused rather than replaced.
+  wide_count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
+                                   reinterpret_cast<const char*>(text.Get()), -1, nullptr, 0);
+  CHECK_WIN32(wide_count > 0);
+  wide.Reset(new (std::nothrow) WCHAR[wide_count]);
+  CHECK_ALLOC(wide.Get());
+  CHECK_BOOL(
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(text.Get()),
+                          -1, wide.Get(), wide_count) == wide_count,
+      E_FAIL);
+  result = SysAllocString(wide.Get());
+  CHECK_ALLOC(result);
+  *out_version = result;
 exit:
   return function_tracer.result;
 }

@@ -145,7 +145,7 @@ class JsonWriter final : public RefCountedObject {
   JsonWriter() = default;
   ~JsonWriter() override;
 
-  Json::StreamWriter* writer_ = nullptr;
+  Json::Writer* writer_ = nullptr;
   IStream* stream_ = nullptr;
 };
 

@@ -1,0 +1,88 @@
+#include "tovrel/service_account_data.h"
+
+#include <cstddef>
+#include <iterator>
+#include <new>
+
+#include "utilities/core/string_utils.h"
+#include "utilities/core/tracer.h"
+
+TRACE_SOURCE_FILE("tovrel\\service_account_data")
+
+namespace {
+
+constexpr const WCHAR* kArchitecture = sizeof(void*) == 8 ? u"64 bit" : u"32 bit";
+constexpr const WCHAR* kVersion = u"1.3.0.0";
+
+// A task-memory copy of `text` in `*field`; the field stays null when the copy fails.
+void CopyInto(WCHAR** field, const WCHAR* text) {
+  if (FAILED(ConcatStringsW(field, false, 1, &text))) {
+    CoTaskMemFree(*field);
+    *field = nullptr;
+  }
+}
+
+}  // namespace
+
+HRESULT DllVersionInformation::CreateInstance(DllVersionInformation** record) {
+  FUNCTION_TRACER("DllVersionInformation::CreateInstance", Generic);
+  ScopedRecord<DllVersionInformation> created;
+
+  if (record != nullptr) *record = nullptr;
+  CHECK_ARG(record != nullptr);
+  CHECK_HR(JsonParsingMappingTable<DllVersionInformation>::Create(&created));
+  // A missing copy only leaves its member out of the report; the report is still made.
+  CopyInto(&created->architecture, kArchitecture);
+  CopyInto(&created->version, kVersion);
+  *record = created.Detach();
+exit:
+  return function_tracer.result;
+}
+
+// ---- Mapping tables -------------------------------------------------------------------------
+// The record is only ever written as JSON; the creation and deletion hooks serve the root
+// table all the same.
+
+template <>
+const JsonValueParsingData* JsonParsingMappingTable<DllVersionInformation>::GetPropertyTable() {
+  static constexpr JsonPropertyMapping kProperties[] = {
+      {kStringProperty, "architecture", nullptr, nullptr, nullptr,
+       offsetof(DllVersionInformation, architecture)},
+      {kStringProperty, "version", nullptr, nullptr, nullptr,
+       offsetof(DllVersionInformation, version)},
+  };
+  static constexpr JsonValueParsingData kTable = {kProperties, std::size(kProperties)};
+  return &kTable;
+}
+
+template <>
+HRESULT JsonParsingMappingTable<DllVersionInformation>::CreateInstanceForParsing(void** place) {
+  FUNCTION_TRACER("JsonParsingMappingTable<struct DllVersionInformation>::CreateInstanceForParsing",
+                  Json);
+  DllVersionInformation* record = nullptr;
+
+  if (place != nullptr) *place = nullptr;
+  CHECK_ARG(place != nullptr);
+  record = new (std::nothrow) DllVersionInformation{nullptr, nullptr};
+  CHECK_ALLOC(record);
+  *place = record;
+exit:
+  return function_tracer.result;
+}
+
+template <>
+HRESULT JsonParsingMappingTable<DllVersionInformation>::DeleteParsedObject(void** place) {
+  FUNCTION_TRACER("JsonParsingMappingTable<struct DllVersionInformation>::DeleteParsedObject", Xml);
+  DllVersionInformation* record = nullptr;
+
+  CHECK_ARG(place != nullptr);
+  record = static_cast<DllVersionInformation*>(*place);
+  *place = nullptr;
+  if (record != nullptr) {
+    CoTaskMemFree(record->architecture);
+    CoTaskMemFree(record->version);
+    delete record;
+  }
+exit:
+  return function_tracer.result;
+}

@@ -1,0 +1,26 @@
+// DllVersionInformation: the record that GetVersion writes as JSON.
+#pragma once
+
+#include "platform/platform.h"
+#include "utilities/json_parser.h"
+
+// The component's version report. Both strings are task memory owned by the record, null
+// when absent; destroying the record (JsonParsingMappingTable<DllVersionInformation>::Delete,
+// or ScopedRecord) frees them and the record.
+struct DllVersionInformation {
+  // Makes a record holding this build's word size ("64 bit") and the component version
+  // ("1.3.0.0"). A copy that cannot be made leaves its field null, and the field is then left
+  // out of the JSON. `*record` is nulled first. Returns E_INVALIDARG for a null `record`,
+  // E_OUTOFMEMORY when the record cannot be allocated. The caller destroys the record.
+  [[nodiscard]] static HRESULT CreateInstance(DllVersionInformation** record);
+
+  WCHAR* architecture;
+  WCHAR* version;
+};
+
+template <>
+const JsonValueParsingData* JsonParsingMappingTable<DllVersionInformation>::GetPropertyTable();
+template <>
+HRESULT JsonParsingMappingTable<DllVersionInformation>::CreateInstanceForParsing(void** place);
+template <>
+HRESULT JsonParsingMappingTable<DllVersionInformation>::DeleteParsedObject(void** place);

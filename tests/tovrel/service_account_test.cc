@@ -1,0 +1,74 @@
+#include "tovrel/service_account.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/debug_capture.h"
+#include "utilities/core/holders.h"
+
+namespace {
+
+// The whole version report, as callers compare it: four lines, each ended by a line feed.
+constexpr char16_t kVersionText[] =
+    u"{\n"
+    u"   \"architecture\" : \"64 bit\",\n"
+    u"   \"version\" : \"1.3.0.0\"\n"
+    u"}\n";
+
+ComPtr<IServiceAccount> NewAccount() {
+  ComPtr<IServiceAccount> account;
+  EXPECT_EQ(CServiceAccount::CreateInstance(&account), S_OK);
+  return account;
+}
+
+}  // namespace
+
+TEST(ServiceAccountGetVersion, ReturnsTheExact59CharacterReport) {
+  ComPtr<IServiceAccount> account = NewAccount();
+  ScopedBstr version;
+  ASSERT_EQ(account->GetVersion(&version), S_OK);
+  ASSERT_NE(version.Get(), nullptr);
+  EXPECT_EQ(SysStringLen(version.Get()), 59u);
+  EXPECT_EQ(std::u16string(version.Get(), SysStringLen(version.Get())), kVersionText);
+  EXPECT_EQ(std::u16string(kVersionText).size(), 59u);
+
+  // Each call hands out a new string of its own.
+  ScopedBstr again;
+  ASSERT_EQ(account->GetVersion(&again), S_OK);
+  EXPECT_NE(again.Get(), version.Get());
+  EXPECT_EQ(std::u16string(again.Get()), kVersionText);
+}
+
+TEST(ServiceAccountGetVersion, NullOutPointerIsRefused) {
+  DebugOutputCapture capture;  // the failure's assertion report
+  ComPtr<IServiceAccount> account = NewAccount();
+  EXPECT_EQ(account->GetVersion(nullptr), E_INVALIDARG);
+  EXPECT_NE(capture.Text().find("CServiceAccount::GetVersion"), std::string::npos)
+      << capture.Text();
+}
+
+TEST(ServiceAccountObject, QueryInterfaceAnswersThreeInterfaces) {
+  ComPtr<IServiceAccount> account = NewAccount();
+  for (const IID* iid : {&IID_IUnknown, &IID_IDispatch, &IID_IServiceAccount}) {
+    void* object = nullptr;
+    ASSERT_EQ(account->QueryInterface(*iid, &object), S_OK);
+    // One object behind every interface it answers.
+    EXPECT_EQ(object, static_cast<void*>(account.Get()));
+    static_cast<IUnknown*>(object)->Release();
+  }
+  for (const IID* iid : {&IID_IStream, &IID_IClassFactory, &IID_IMalloc, &IID_NULL}) {
+    void* object = reinterpret_cast<void*>(0x10);
+    EXPECT_EQ(account->QueryInterface(*iid, &object), E_NOINTERFACE);
+    EXPECT_EQ(object, nullptr);
+  }
+}
+
+TEST(ServiceAccountObject, ReferencesCountUpAndDown) {
+  ComPtr<IServiceAccount> account = NewAccount();
+  EXPECT_EQ(account->AddRef(), 2u);
+  void* dispatch = nullptr;
+  ASSERT_EQ(account->QueryInterface(IID_IDispatch, &dispatch), S_OK);
+  EXPECT_EQ(account->Release(), 2u);
+  EXPECT_EQ(static_cast<IDispatch*>(dispatch)->Release(), 1u);
+}
