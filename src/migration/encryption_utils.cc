@@ -1,0 +1,242 @@
+#include "migration/encryption_utils.h"
+
+#include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "migration/secret_memory.h"
+#include "migration/service_account_data.h"
+#include "utilities/core/holders.h"
+#include "utilities/core/string_utils.h"
+#include "utilities/core/tracer.h"
+
+TRACE_SOURCE_FILE("migration\\encryption_utils.cc")
+
+// The RSA, SHA256_* and PEM RSA calls below are the ones this code is written against;
+// OpenSSL 3 marks them deprecated but still provides them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+constexpr size_t kMaxSignedTextLength = 0x1FFFFFFF;
+
+// A pass-phrase callback that refuses. Without one, OpenSSL would ask on the terminal for
+// the pass phrase of an encrypted key, and a component called by scripts and services must
+// never wait for a person.
+int RefusePassPhrase(char*, int, int, void*) { return -1; }
+
+// What PEM_read_bio_ex hands out with PEM_FLAG_SECURE; the DER bytes are key material and
+// are wiped when freed.
+struct PemBlock {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+
+  PemBlock() = default;
+  PemBlock(const PemBlock&) = delete;
+  PemBlock& operator=(const PemBlock&) = delete;
+  ~PemBlock() {
+    OPENSSL_secure_free(name);
+    OPENSSL_secure_free(header);
+    if (data != nullptr) OPENSSL_secure_clear_free(data, static_cast<size_t>(length));
+  }
+};
+
+struct DecoderContextDeleter {
+  void operator()(OSSL_DECODER_CTX* context) const { OSSL_DECODER_CTX_free(context); }
+};
+
+// The fast path for the common key file: when the first PEM block of the text is an
+// unencrypted RSA private key, traditional or PKCS#8, it is read by a decoder limited to RSA
+// private keys. OpenSSL's generic reader tries every decoder it has and spends most of a key
+// read doing so. Like the generic reader, the decoder reads the first PEM block only and
+// takes its structure from the block's label. Returns null in every other case (no block,
+// another kind of block, a block with headers, a key that is not plain RSA), leaving the
+// answer to the generic reader, which reads the same first block the same way; so both paths
+// accept the same texts. Leaves nothing on OpenSSL's error queue.
+RSA* DecodeFirstBlockAsRsaKey(const char* pem_text) {
+  RSA* key = nullptr;
+  EVP_PKEY* decoded = nullptr;
+  PemBlock block;
+  bool plain_rsa_block = false;
+  UniquePtr<BIO> source(BIO_new_mem_buf(pem_text, -1));
+  std::unique_ptr<OSSL_DECODER_CTX, DecoderContextDeleter> decoder;
+
+  ERR_set_mark();
+  if (source && PEM_read_bio_ex(source.Get(), &block.name, &block.header, &block.data,
+                                &block.length, PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE) > 0) {
+    plain_rsa_block =
+        block.header[0] == '\0' && (std::strcmp(block.name, PEM_STRING_RSA) == 0 ||
+                                    std::strcmp(block.name, PEM_STRING_PKCS8INF) == 0);
+  }
+  if (plain_rsa_block) {
+    source.Reset(BIO_new_mem_buf(pem_text, -1));
+    decoder.reset(OSSL_DECODER_CTX_new_for_pkey(&decoded, "PEM", nullptr, "RSA",
+                                                OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr));
+  }
+  if (source && decoder &&
+      OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), RefusePassPhrase, nullptr) == 1 &&
+      OSSL_DECODER_from_bio(decoder.get(), source.Get()) == 1 && decoded != nullptr &&
+      EVP_PKEY_get_base_id(decoded) == EVP_PKEY_RSA) {
+    key = EVP_PKEY_get1_RSA(decoded);
+  }
+  EVP_PKEY_free(decoded);
+  ERR_pop_to_mark();
+  return key;
+}
+
+// OpenSSL 3 reads PKCS#12 files protected with RC2-40 or single-DES only through its legacy
+// provider, and many files in use were made that way. Loading it keeps the default provider
+// as the fallback, so nothing else changes for the process. Done once; the provider stays
+// loaded for the life of the process, as the algorithm tables do. Not having it is not an
+// error: files made with current algorithms still open.
+void LoadLegacyProvider() {
+  [[maybe_unused]] static const bool loaded = [] {
+    ERR_set_mark();
+    OSSL_PROVIDER* provider = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    ERR_pop_to_mark();
+    return provider != nullptr;
+  }();
+}
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+struct CertificateStackFree {
+  void operator()(STACK_OF(X509) * certificates) const {
+    sk_X509_pop_free(certificates, X509_free);
+  }
+};
+
+}  // namespace
+
+HRESULT PemTextToRsaKey(const char* pem_text, RSA** rsa_key) {
+  HRESULT hr = S_OK;
+  RSA* key = nullptr;
+  UniquePtr<BIO> source;
+
+  if (rsa_key != nullptr) *rsa_key = nullptr;
+  if (pem_text == nullptr || rsa_key == nullptr) hr = E_INVALIDARG;
+  if (SUCCEEDED(hr)) key = DecodeFirstBlockAsRsaKey(pem_text);
+  if (SUCCEEDED(hr) && key == nullptr) {
+    source.Reset(BIO_new_mem_buf(pem_text, -1));
+    if (!source) hr = E_OUTOFMEMORY;
+  }
+  if (SUCCEEDED(hr) && key == nullptr) {
+    key = PEM_read_bio_RSAPrivateKey(source.Get(), nullptr, RefusePassPhrase, nullptr);
+    if (key == nullptr) hr = E_OUTOFMEMORY;
+  }
+  if (SUCCEEDED(hr)) *rsa_key = key;
+  return hr;
+}
+
+HRESULT PemToRsaKey(const ServiceAccountJsonKey* key, RSA** rsa_key) {
+  HRESULT hr = S_OK;
+  ScopedSecretCoMem<char> pem_text;
+
+  if (rsa_key != nullptr) *rsa_key = nullptr;
+  if (key == nullptr || rsa_key == nullptr) hr = E_INVALIDARG;
+  if (SUCCEEDED(hr)) hr = StringWToStringA(CP_UTF8, key->private_key, &pem_text);
+  if (SUCCEEDED(hr)) hr = PemTextToRsaKey(pem_text.Get(), rsa_key);
+  return hr;
+}
+
+HRESULT P12FileToPrivateKey(const char* file_path, const char* password, EVP_PKEY** private_key) {
+  FUNCTION_TRACER("P12FileToPrivateKey", Migration);
+  std::unique_ptr<FILE, FileCloser> file;
+  UniquePtr<PKCS12> pkcs12;
+  UniquePtr<EVP_PKEY> key;
+  UniquePtr<X509> certificate;
+  STACK_OF(X509)* received_certificates = nullptr;
+  std::unique_ptr<STACK_OF(X509), CertificateStackFree> further_certificates;
+  int parsed = 0;
+
+  if (private_key != nullptr) *private_key = nullptr;
+  CHECK_ARG(file_path != nullptr);
+  CHECK_ARG(password != nullptr);
+  CHECK_ARG(private_key != nullptr);
+
+  LoadLegacyProvider();
+  OPENSSL_add_all_algorithms_noconf();
+  STEP_SUCCEEDED(S_OK);
+
+  file.reset(std::fopen(file_path, "rb"));
+  CHECK_BOOL(file != nullptr, E_FAIL);
+
+  pkcs12.Reset(d2i_PKCS12_fp(file.get(), nullptr));
+  CHECK_BOOL(pkcs12, E_FAIL);
+
+  parsed = PKCS12_parse(pkcs12.Get(), password, &key, &certificate, &received_certificates);
+  further_certificates.reset(received_certificates);
+  CHECK_BOOL(parsed == 1, E_FAIL);
+
+  *private_key = key.Detach();
+exit:
+  return function_tracer.result;
+}
+
+HRESULT P12FileToRsaKey(const char* file_path, const char* password, RSA** rsa_key) {
+  FUNCTION_TRACER("P12FileToRsaKey", Migration);
+  UniquePtr<EVP_PKEY> private_key;
+
+  if (rsa_key != nullptr) *rsa_key = nullptr;
+  CHECK_ARG(file_path != nullptr);
+  CHECK_ARG(password != nullptr);
+  CHECK_ARG(rsa_key != nullptr);
+
+  CHECK_HR(P12FileToPrivateKey(file_path, password, &private_key));
+
+  // EVP_PKEY_get1_RSA adds a reference of its own; a key of another type gives null, and so
+  // does a file without a key.
+  if (private_key) *rsa_key = EVP_PKEY_get1_RSA(private_key.Get());
+  STEP_SUCCEEDED(S_OK);
+exit:
+  return function_tracer.result;
+}
+
+HRESULT SignStringA(const char* text, RSA* key, BYTE** signature, UINT* signature_length) {
+  FUNCTION_TRACER("SignStringA", Migration);
+  SHA256_CTX context;
+  unsigned char digest[SHA256_DIGEST_LENGTH] = {};
+  size_t length = 0;
+  ScopedArray<BYTE> buffer;
+  unsigned int signed_length = 0;
+
+  if (signature != nullptr) *signature = nullptr;
+  if (signature_length != nullptr) *signature_length = 0;
+  CHECK_ARG(text != nullptr);
+  CHECK_ARG(key != nullptr);
+  CHECK_ARG(signature != nullptr);
+  CHECK_ARG(signature_length != nullptr);
+
+  CHECK_BOOL(SHA256_Init(&context) == 1, E_FAIL);
+  CHECK_ARG(SUCCEEDED(StringCchLengthA(text, kMaxSignedTextLength, &length)));
+  CHECK_BOOL(SHA256_Update(&context, text, length) == 1, E_FAIL);
+  CHECK_BOOL(SHA256_Final(digest, &context) == 1, E_FAIL);
+
+  buffer.Reset(new (std::nothrow) BYTE[static_cast<size_t>(RSA_size(key))]);
+  CHECK_ALLOC(buffer.Get());
+
+  // PKCS#1 v1.5: OpenSSL wraps the digest in the DigestInfo of SHA-256 and pads it.
+  CHECK_BOOL(RSA_sign(NID_sha256, digest, sizeof(digest), buffer.Get(), &signed_length, key) == 1,
+             E_FAIL);
+
+  *signature = buffer.Detach();
+  *signature_length = signed_length;
+exit:
+  return function_tracer.result;
+}
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,71 @@
+#include "migration/service_account_data.h"
+
+#include <cstddef>
+#include <iterator>
+#include <new>
+
+#include "migration/secret_memory.h"
+#include "utilities/core/tracer.h"
+
+TRACE_SOURCE_FILE("migration\\service_account_data.cc")
+
+ServiceAccountJsonKey::~ServiceAccountJsonKey() {
+  WipeAndFreeTaskMemory(private_key_id);
+  WipeAndFreeTaskMemory(private_key);
+  WipeAndFreeTaskMemory(client_email);
+  WipeAndFreeTaskMemory(client_id);
+  WipeAndFreeTaskMemory(type);
+}
+
+HRESULT ServiceAccountJsonKey::ParseAll() const {
+  FUNCTION_TRACER("ServiceAccountJsonKey::ParseAll", Migration);
+  CHECK_BOOL(private_key_id != nullptr, E_FAIL);
+  CHECK_BOOL(private_key != nullptr, E_FAIL);
+  CHECK_BOOL(client_email != nullptr, E_FAIL);
+  CHECK_BOOL(client_id != nullptr, E_FAIL);
+  CHECK_BOOL(type != nullptr, E_FAIL);
+exit:
+  return function_tracer.result;
+}
+
+template <>
+const JsonValueParsingData* JsonParsingMappingTable<ServiceAccountJsonKey>::GetPropertyTable() {
+  static constexpr JsonPropertyMapping kProperties[] = {
+      {kStringProperty, "private_key_id", nullptr, nullptr, nullptr,
+       offsetof(ServiceAccountJsonKey, private_key_id)},
+      {kStringProperty, "private_key", nullptr, nullptr, nullptr,
+       offsetof(ServiceAccountJsonKey, private_key)},
+      {kStringProperty, "client_email", nullptr, nullptr, nullptr,
+       offsetof(ServiceAccountJsonKey, client_email)},
+      {kStringProperty, "client_id", nullptr, nullptr, nullptr,
+       offsetof(ServiceAccountJsonKey, client_id)},
+      {kStringProperty, "type", nullptr, nullptr, nullptr, offsetof(ServiceAccountJsonKey, type)},
+  };
+  static constexpr JsonValueParsingData kTable = {kProperties, std::size(kProperties)};
+  return &kTable;
+}
+
+template <>
+HRESULT JsonParsingMappingTable<ServiceAccountJsonKey>::CreateInstanceForParsing(void** place) {
+  FUNCTION_TRACER("JsonParsingMappingTable<class ServiceAccountJsonKey>::CreateInstanceForParsing",
+                  Json);
+  ServiceAccountJsonKey* record = nullptr;
+
+  CHECK_ARG(place != nullptr);
+  *place = nullptr;
+  record = new (std::nothrow) ServiceAccountJsonKey();
+  CHECK_ALLOC(record);
+  *place = record;
+exit:
+  return function_tracer.result;
+}
+
+template <>
+HRESULT JsonParsingMappingTable<ServiceAccountJsonKey>::DeleteParsedObject(void** place) {
+  FUNCTION_TRACER("JsonParsingMappingTable<class ServiceAccountJsonKey>::DeleteParsedObject", Xml);
+  CHECK_ARG(place != nullptr);
+  delete static_cast<ServiceAccountJsonKey*>(*place);
+  *place = nullptr;
+exit:
+  return function_tracer.result;
+}

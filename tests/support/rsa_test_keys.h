@@ -1,0 +1,135 @@
+// Key material for tests, made at run time (never stored in the tree): RSA keys in their PEM
+// forms, a temporary folder that removes itself, and the openssl command line as the
+// independent judge of signatures.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace test_keys {
+
+// A private folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tovrel-test-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline bool WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out);
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+inline std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs a shell command with its output discarded; its exit status, or -1.
+inline int RunQuiet(const std::string& command) {
+  int status = std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
+  return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+inline std::string PemOf(int (*write)(BIO*, const EVP_PKEY*), const EVP_PKEY* key) {
+  BIO* memory = BIO_new(BIO_s_mem());
+  std::string text;
+  if (memory != nullptr && write(memory, key) == 1) {
+    char* data = nullptr;
+    long length = BIO_get_mem_data(memory, &data);
+    text.assign(data, static_cast<size_t>(length));
+  }
+  BIO_free(memory);
+  return text;
+}
+
+inline int WritePkcs8(BIO* out, const EVP_PKEY* key) {
+  return PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+}
+inline int WriteTraditional(BIO* out, const EVP_PKEY* key) {
+  return PEM_write_bio_PrivateKey_traditional(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+}
+inline int WritePublic(BIO* out, const EVP_PKEY* key) { return PEM_write_bio_PUBKEY(out, key); }
+
+// One RSA key and its PEM texts.
+struct RsaKey {
+  Pkey key;
+  std::string pkcs8_pem;        // "BEGIN PRIVATE KEY"
+  std::string traditional_pem;  // "BEGIN RSA PRIVATE KEY"
+  std::string public_pem;       // "BEGIN PUBLIC KEY"
+};
+
+inline std::unique_ptr<RsaKey> MakeRsaKey(unsigned bits) {
+  auto made = std::make_unique<RsaKey>();
+  made->key.reset(EVP_RSA_gen(bits));
+  if (!made->key) return nullptr;
+  made->pkcs8_pem = PemOf(WritePkcs8, made->key.get());
+  made->traditional_pem = PemOf(WriteTraditional, made->key.get());
+  made->public_pem = PemOf(WritePublic, made->key.get());
+  return made;
+}
+
+// Key generation takes a while; tests share two 2048-bit keys for the whole run.
+inline const RsaKey& SharedRsaKey(int which = 0) {
+  static const std::unique_ptr<RsaKey> keys[2] = {MakeRsaKey(2048), MakeRsaKey(2048)};
+  return *keys[which];
+}
+
+// Verifies an RS256 signature over `data` with the openssl command line and the public key
+// in PEM form. True only when openssl says "Verified OK".
+inline bool OpenSslVerifies(const std::string& public_pem, const std::string& data,
+                            const std::string& signature) {
+  TempDir folder;
+  if (!folder.ok()) return false;
+  if (!WriteFile(folder.File("public.pem"), public_pem) || !WriteFile(folder.File("data"), data) ||
+      !WriteFile(folder.File("signature"), signature)) {
+    return false;
+  }
+  return RunQuiet("openssl dgst -sha256 -verify " + Quote(folder.File("public.pem")) +
+                  " -signature " + Quote(folder.File("signature")) + " " +
+                  Quote(folder.File("data"))) == 0;
+}
+
+}  // namespace test_keys
