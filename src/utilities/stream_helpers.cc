@@ -13,7 +13,54 @@ namespace {
 // The largest stream that CreateStreamOnBuffer makes, exclusive.
 constexpr uint64_t kMaxStreamBufferSize = 0x7FFFFFFF;
 
+// A file handle, closed when the holder goes.
+class ScopedFile {
+ public:
+  explicit ScopedFile(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+  ~ScopedFile() {
+    if (IsValid()) CloseHandle(handle_);
+  }
+  HANDLE Get() const { return handle_; }
+  bool IsValid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  void Reset(HANDLE handle) {
+    if (IsValid()) CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
 }  // namespace
+
+HRESULT LoadFileToIStream(const WCHAR* path, IStream** stream) {
+  FUNCTION_TRACER("LoadFileToIStream", Generic);
+  ScopedFile file;
+  LARGE_INTEGER size = {};
+  ScopedArray<BYTE> content;
+  DWORD read = 0;
+
+  if (stream != nullptr) *stream = nullptr;
+  CHECK_ARG(path != nullptr);
+  CHECK_ARG(stream != nullptr);
+  file.Reset(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  CHECK_WIN32(file.IsValid());
+  CHECK_BOOL(GetFileSizeEx(file.Get(), &size), E_FAIL);
+  CHECK_BOOL(size.QuadPart >= 0 && size.QuadPart < 0xFFFFFFFFll, E_FAIL);
+  // One byte more for a terminator, so that the text can be read as a string in place.
+  content.Reset(new (std::nothrow) BYTE[size.QuadPart + 1]);
+  CHECK_ALLOC(content.Get());
+  CHECK_BOOL(ReadFile(file.Get(), content.Get(), static_cast<DWORD>(size.QuadPart), &read, nullptr),
+             E_FAIL);
+  CHECK_BOOL(read == size.QuadPart, E_FAIL);
+  content[size.QuadPart] = 0;
+  CHECK_HR(CreateStreamOnBuffer(content.Get(), static_cast<uint64_t>(size.QuadPart) + 1, stream));
+exit:
+  return function_tracer.result;
+}
 
 HRESULT ReadStreamToBuffer(IStream* stream, bool add_terminator, BYTE** buffer, uint32_t* size) {
   if (buffer != nullptr) *buffer = nullptr;

@@ -1,7 +1,10 @@
 #include "utilities/stream_helpers.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/fake_stream.h"
@@ -171,4 +174,69 @@ TEST(LockHGlobalStream, RefusedArgumentsClearThePlaces) {
       EXPECT_EQ(size, 0u);
     }
   }
+}
+
+namespace {
+
+// A file in the test's own temporary folder, removed with the fixture.
+class LoadFileToIStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/tovrel_stream_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::u16string Write(const std::string& name, const std::string& content) {
+    std::string path = folder_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return std::u16string(path.begin(), path.end());
+  }
+
+  std::string folder_;
+};
+
+std::string StreamBytes(IStream* stream) {
+  ScopedArray<BYTE> buffer;
+  uint32_t size = 0;
+  EXPECT_EQ(ReadStreamToBuffer(stream, false, &buffer, &size), S_OK);
+  return std::string(reinterpret_cast<char*>(buffer.Get()), size);
+}
+
+}  // namespace
+
+TEST_F(LoadFileToIStreamTest, ContentFollowedByOneZeroByte) {
+  struct Case {
+    std::string content;
+  } cases[] = {{""},
+               {"{\"type\": \"service_account\"}\n"},
+               {std::string("a\0b", 3)},
+               {std::string(100000, 'k')}};
+  int index = 0;
+  for (const Case& c : cases) {
+    std::u16string path = Write("file" + std::to_string(index++), c.content);
+    ComPtr<IStream> stream;
+    ASSERT_EQ(LoadFileToIStream(path.c_str(), &stream), S_OK);
+    EXPECT_EQ(Position(stream.Get()), 0u);
+    EXPECT_EQ(StreamBytes(stream.Get()), c.content + std::string(1, '\0'));
+  }
+}
+
+TEST_F(LoadFileToIStreamTest, FailuresLeaveNoStream) {
+  IStream* stream = reinterpret_cast<IStream*>(0x10);
+  std::u16string missing = Write("present", "x") + u"-missing";
+  EXPECT_EQ(LoadFileToIStream(missing.c_str(), &stream), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(stream, nullptr);
+
+  std::u16string no_folder = missing + u"/inside";
+  stream = reinterpret_cast<IStream*>(0x10);
+  EXPECT_EQ(LoadFileToIStream(no_folder.c_str(), &stream),
+            HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(stream, nullptr);
+
+  stream = reinterpret_cast<IStream*>(0x10);
+  EXPECT_EQ(LoadFileToIStream(nullptr, &stream), E_INVALIDARG);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(LoadFileToIStream(Write("y", "y").c_str(), nullptr), E_INVALIDARG);
 }
