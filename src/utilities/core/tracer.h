@@ -84,53 +84,92 @@ class LogFile;
 
 // The process-wide trace log. One instance is installed in g_tracer at a time; every
 // trace call of the component goes through it.
+//
+// Reclamation. Trace calls read g_tracer without a lock, so an instance that Create
+// replaces or Destroy removes may still be in use by other threads. Each thread announces
+// the instance it is about to read in a slot of its own (a hazard pointer) and checks that
+// the instance is still installed before touching it; Create and Destroy swap g_tracer, wait
+// until no slot names the old instance and only then free it. The wait is bounded by one
+// line write. Nothing on the tracing side takes a lock except the choice of the log file.
 class Tracer {
  public:
-  // Builds a Tracer from the registry and installs it. Returns E_OUTOFMEMORY or the
-  // settings' resource-exhaustion error, leaving the installed one in place.
+  // Builds a Tracer from the registry and installs it in place of the installed one, which
+  // is then freed once no thread uses it. Returns S_OK; E_OUTOFMEMORY, or the registry's
+  // handle- or memory-exhaustion error while reading the settings, leaving the installed
+  // one in place.
   [[nodiscard]] static HRESULT Create();
-  // Destroys the installed Tracer; later lines are dropped until the next Create.
+  // Removes the installed Tracer and frees it; later lines are dropped until the next
+  // Create. Does nothing when none is installed.
   static void Destroy();
 
-  // One line with the line header. Swallows its own errors.
+  // One line with the line header, on `tracer` if it is still the installed one. Swallows
+  // its own errors.
   static void Trace(Tracer* tracer, const char* function, uint16_t line, TraceLevel level,
                     TraceCategory category, bool allow_break, const WCHAR* format, ...);
   // One line without header.
   static void TracePlain(Tracer* tracer, TraceLevel level, TraceCategory category,
                          const WCHAR* format, ...);
-  // The raw bytes of a stream, from its start.
+  // The raw bytes of a stream, from its start, on the installed Tracer.
   static void TraceStream(TraceLevel level, TraceCategory category, IStream* stream);
 
-  // The filter rule: enabled, category in the category mask, and level 0 or in the level
-  // mask of the category.
-  bool Passes(TraceCategory category, TraceLevel level) const {
-    uint32_t bits = static_cast<uint32_t>(category);
-    if (!enabled_.load(std::memory_order_relaxed)) return false;
-    if ((bits & category_mask_.load(std::memory_order_relaxed)) == 0) return false;
-    return level == LEVEL_ALWAYS ||
-           (level & level_masks_[TraceCategoryBitNumber(bits)].load(std::memory_order_relaxed)) !=
-               0;
-  }
-
   // The filter rule against the installed Tracer; false when none is installed. This is
-  // the test every caller makes before it formats anything.
+  // the test every caller makes before it formats anything. With no Tracer installed it is
+  // one atomic load and a compare.
   static bool IsTraced(TraceCategory category, TraceLevel level);
+
+  // Tests replace the clock the log reads its local time from (line headers, file dates
+  // and names, retention); null returns to GetLocalTime.
+  using LocalTimeSource = void (*)(SYSTEMTIME* now);
+  static void SetLocalTimeSourceForTesting(LocalTimeSource source);
+
+  Tracer(const Tracer&) = delete;
+  Tracer& operator=(const Tracer&) = delete;
 
  private:
   Tracer() = default;
   ~Tracer() = default;
 
+  // The filter rule on this instance: enabled, category in the category mask, and level 0
+  // or in the level mask of the category.
+  bool Passes(TraceCategory category, TraceLevel level) const {
+    uint32_t bits = static_cast<uint32_t>(category);
+    if (!enabled_ || (bits & category_mask_) == 0) return false;
+    return level == LEVEL_ALWAYS || (level & level_masks_[TraceCategoryBitNumber(bits)]) != 0;
+  }
+  // IsTraced for an instance that was installed when the caller looked.
+  static bool IsTracedOn(Tracer* tracer, TraceCategory category, TraceLevel level);
+
+  [[nodiscard]] HRESULT ReadSettings();
+  void ReadModuleName();
+  // Clears the instance, releases its file and lock and frees its heap block.
+  static void DestroyInstance(Tracer* tracer);
+  // Swaps `replacement` into g_tracer, waits until no thread uses the old instance and
+  // destroys it. Called with the installation lock held.
+  static void Install(Tracer* replacement);
+  static void FreeContextSlot();
+
+  // The file a line goes to, with a reference for the caller, opening a new one when the
+  // date has changed or the current one has grown past the maximum size. Returns S_OK;
+  // otherwise the error of the size query or of opening the new file, with *file null.
+  [[nodiscard]] HRESULT GetCurrentFile(LogFile** file);
+  // Makes a new file current, dated `now`. Returns S_OK or the error of OpenNewLogFile,
+  // leaving the current file as it was.
+  [[nodiscard]] HRESULT OpenNewFile(const SYSTEMTIME& now);
+  // Converts a finished line to UTF-8 and writes it to the current file.
+  void WriteLineW(const WCHAR* line, size_t length);
+
   LazyCriticalSection lock_;
   LogFile* current_file_ = nullptr;
-  std::atomic<bool> enabled_{false};
-  std::atomic<uint32_t> level_masks_[32] = {};
-  std::atomic<uint32_t> category_mask_{0};
+  bool enabled_ = false;
+  uint32_t level_masks_[32] = {};
+  uint32_t category_mask_ = 0;
   uint32_t days_to_keep_ = 0;
   WCHAR module_name_[260] = {};
   uint32_t file_date_ = 0;
   uint32_t max_file_size_ = 0x2000000;
+  HKEY settings_root_ = nullptr;
 
-  friend class TracerAccess;
+  friend class TracerTestAccess;
 };
 
 // The installed Tracer, or null.
@@ -138,8 +177,31 @@ extern std::atomic<Tracer*> g_tracer;
 
 inline bool Tracer::IsTraced(TraceCategory category, TraceLevel level) {
   Tracer* tracer = g_tracer.load(std::memory_order_acquire);
-  return tracer != nullptr && tracer->Passes(category, level);
+  return tracer != nullptr && IsTracedOn(tracer, category, level);
 }
+
+// Boolean switches registered at start-up in one process-wide list.
+struct TraceFlag {
+  const WCHAR* source_file;
+  const WCHAR* name;
+  const WCHAR* description;
+  uint32_t kind;  // 0: boolean
+  bool* value;
+  bool default_value;
+  TraceFlag* next;  // the flag registered before this one
+};
+
+// The most recently registered flag; the list runs through `next`.
+extern TraceFlag* g_trace_flags;
+// Pushes `flag` at the head of the list. A second flag of the same name is a fatal error:
+// the message goes to the standard error stream and the process aborts.
+void RegisterTraceFlag(TraceFlag* flag);
+
+// When true, LEVEL_ERROR lines break into an attached debugger as LEVEL_FATAL lines do.
+extern bool FLAGS_quarry_break_on_level_error;
+// When true, the default log folder lies under the machine's application data rather than
+// the user's.
+extern bool FLAGS_use_common_appdata_directory_for_tracing;
 
 // Whether a failure report also breaks into an attached debugger. Written only by the
 // trace settings reader.
