@@ -133,3 +133,60 @@ inline bool OpenSslVerifies(const std::string& public_pem, const std::string& da
 }
 
 }  // namespace test_keys
+
+namespace test_keys {
+
+// Decodes base64url without padding; an empty string for text that is not base64url.
+inline std::string Base64UrlDecode(const std::string& text) {
+  std::string base64 = text;
+  for (char& c : base64) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (base64.size() % 4 != 0) base64 += '=';
+  std::string decoded(base64.size() / 4 * 3 + 3, '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                               reinterpret_cast<const unsigned char*>(base64.data()),
+                               static_cast<int>(base64.size()));
+  if (length < 0) return std::string();
+  size_t padding = base64.size() - text.size();
+  decoded.resize(static_cast<size_t>(length) - padding);
+  return decoded;
+}
+
+// The three segments of a compact JWS; empty when the text does not hold exactly two dots.
+inline std::vector<std::string> SplitJwt(const std::string& jwt) {
+  std::vector<std::string> segments;
+  size_t start = 0;
+  for (size_t dot = jwt.find('.'); dot != std::string::npos; dot = jwt.find('.', start)) {
+    segments.push_back(jwt.substr(start, dot - start));
+    start = dot + 1;
+  }
+  segments.push_back(jwt.substr(start));
+  if (segments.size() != 3) segments.clear();
+  return segments;
+}
+
+// The JSON writer's text of a claim set: members in byte order of their names, three-space
+// indentation, " : ", a comma after every member but the last, empty strings left out.
+inline std::string ClaimSetText(const std::string& aud, long long exp, long long iat,
+                                const std::string& iss, const std::string& scope,
+                                const std::string& sub) {
+  std::vector<std::string> members;
+  if (!aud.empty()) members.push_back("\"aud\" : \"" + aud + "\"");
+  members.push_back("\"exp\" : " + std::to_string(exp));
+  members.push_back("\"iat\" : " + std::to_string(iat));
+  if (!iss.empty()) members.push_back("\"iss\" : \"" + iss + "\"");
+  if (!scope.empty()) members.push_back("\"scope\" : \"" + scope + "\"");
+  if (!sub.empty()) members.push_back("\"sub\" : \"" + sub + "\"");
+  std::string text = "{\n";
+  for (size_t i = 0; i < members.size(); ++i) {
+    text += "   " + members[i] + (i + 1 < members.size() ? ",\n" : "\n");
+  }
+  return text + "}\n";
+}
+
+// The header segment every assertion starts with.
+constexpr char kHeaderSegment[] = "ewogICAiYWxnIiA6ICJSUzI1NiIsCiAgICJ0eXAiIDogIkpXVCIKfQo";
+
+}  // namespace test_keys
