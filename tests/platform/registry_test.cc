@@ -19,6 +19,13 @@ using Bytes = std::vector<BYTE>;
 
 class RegistryTest : public PrivateHives {};
 
+// A value name for trace output (characters beyond ASCII shown as "?").
+std::string Narrow(const char16_t* text) {
+  std::string out;
+  for (; *text != 0; ++text) out.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
+  return out;
+}
+
 // ---- The text form ----------------------------------------------------------------------
 
 // A file as an administrator might write it: comments, CRLF and LF line ends, blank lines,
@@ -66,7 +73,7 @@ TEST_F(RegistryTest, HandWrittenHiveReadsAsWritten) {
       {u"Unicode \u00e9t\u00e9", REG_SZ, WideBytes(u"\u20ac \U0001F600")},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name == nullptr ? "(null)" : std::string(row.name, row.name + 3));
+    SCOPED_TRACE(row.name == nullptr ? std::string("(null)") : Narrow(row.name));
     DWORD type = 0;
     Bytes data;
     ASSERT_EQ(

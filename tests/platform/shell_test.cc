@@ -87,7 +87,8 @@ TEST_F(ShRegGetValueTest, TypeRestrictionAndResults) {
       {u"Sz", 0, ERROR_INVALID_PARAMETER, 0, {}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.value, row.value + 4) + " flags " + std::to_string(row.flags));
+    std::u16string value(row.value);
+    SCOPED_TRACE(std::string(value.begin(), value.end()) + " flags " + std::to_string(row.flags));
     BYTE buffer[128];
     memset(buffer, 0xEE, sizeof(buffer));
     DWORD size = sizeof(buffer);
