@@ -39,6 +39,7 @@ void LogFile::Write(const void* bytes, size_t length) {
   if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE || length > 0xFFFFFFFFu) return;
   DWORD written = 0;
   (void)WriteFile(handle_, bytes, static_cast<DWORD>(length), &written, nullptr);
+  size_.fetch_add(written, std::memory_order_relaxed);
 }
 
 void OutputBytesToDebugger(const char* bytes, size_t length) {
@@ -225,7 +226,7 @@ HRESULT OpenNewLogFile(const SYSTEMTIME& now, uint32_t days_to_keep, LogFile** f
     (void)CloseHandle(handle);
     return hr;
   }
-  LogFile* created = new (std::nothrow) LogFile(handle);
+  LogFile* created = new (std::nothrow) LogFile(handle, written);
   if (created == nullptr) {
     (void)CloseHandle(handle);
     return E_OUTOFMEMORY;

@@ -2,6 +2,7 @@
 // to, the naming of new files and the deletion of old ones.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,20 +12,28 @@
 // One open log file. The Tracer holds a reference to its current file and every write takes
 // one of its own, so a roll-over never closes a file that another thread is still writing;
 // the handle is closed with the last reference.
+//
+// The file's size is counted here as bytes are written rather than asked from the file
+// system for every line: only this object writes the file (it was created new, under a name
+// that holds the process id), so the count is the size, and a line costs one system call
+// instead of two.
 class LogFile : public RefCountedObject {
  public:
-  explicit LogFile(HANDLE handle) : handle_(handle) {}
+  // `size` is what the file already holds (its byte-order mark).
+  LogFile(HANDLE handle, uint64_t size) : handle_(handle), size_(size) {}
 
   HANDLE handle() const { return handle_; }
+  uint64_t size() const { return size_.load(std::memory_order_relaxed); }
 
   // Sends the bytes to an attached debugger, then appends them to the file with one write.
-  // Nothing happens for an empty range; a write error is ignored.
+  // Nothing happens for an empty range; a write error is ignored (what was written counts).
   void Write(const void* bytes, size_t length);
 
  private:
   ~LogFile() override;
 
   HANDLE handle_;
+  std::atomic<uint64_t> size_;
 };
 
 // The local date of `time` as year * 65536 + month * 256 + day, which orders like the date.

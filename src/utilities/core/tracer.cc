@@ -30,7 +30,7 @@ constexpr uint32_t kDefaultLevelMask = 0x07;
 constexpr uint32_t kDefaultCategoryMask = 0x7FFFFFFF;
 constexpr uint32_t kDefaultDaysToKeep = 31;
 constexpr uint32_t kDefaultMaxFileSize = 0x2000000;
-constexpr LONGLONG kFileTimeUnitsPerMinute = 600000000;  // 100-ns units
+constexpr int64_t kFileTimeUnitsPerSecond = 10000000;  // 100-ns units
 
 // Create and Destroy run one at a time, so that the context slot and the wait for readers of
 // a removed instance belong to one installation at a time. Trace calls never take it.
@@ -39,15 +39,65 @@ LazyCriticalSection g_install_lock;
 // The per-thread context text printed in every line, while any Tracer is installed.
 std::atomic<DWORD> g_context_slot{TLS_OUT_OF_INDEXES};
 
+uint64_t FileTimeTicks(const FILETIME& time) {
+  return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
 std::atomic<Tracer::LocalTimeSource> g_local_time_source{nullptr};
 
-void GetTraceLocalTime(SYSTEMTIME* now) {
+// The UTC offset in force, remembered for the UTC minute in which it was last looked up: the
+// minute's number plus one in the high 40 bits (0: nothing remembered), the offset in seconds
+// biased by 2^23 in the low 24. Offsets change only at whole minutes, and the time-zone lookup
+// costs more than the rest of a line, so it is done once a minute rather than once a line.
+std::atomic<uint64_t> g_offset_cache{0};
+constexpr int64_t kOffsetBias = int64_t{1} << 23;
+
+// The local time and its offset from UTC in seconds (east positive), now.
+bool GetLocalTimeAndOffset(SYSTEMTIME* local, int64_t* offset_seconds) {
   Tracer::LocalTimeSource source = g_local_time_source.load(std::memory_order_acquire);
   if (source != nullptr) {
-    source(now);
-  } else {
-    GetLocalTime(now);
+    // A test's clock gives local time only: its offset is that of the local time zone then.
+    source(local);
+    FILETIME local_time;
+    FILETIME utc_time;
+    if (!SystemTimeToFileTime(local, &local_time) ||
+        !LocalFileTimeToFileTime(&local_time, &utc_time)) {
+      return false;
+    }
+    *offset_seconds = (static_cast<int64_t>(FileTimeTicks(local_time)) -
+                       static_cast<int64_t>(FileTimeTicks(utc_time))) /
+                      kFileTimeUnitsPerSecond;
+    return true;
   }
+  FILETIME utc_time;
+  GetSystemTimeAsFileTime(&utc_time);
+  uint64_t utc = FileTimeTicks(utc_time);
+  uint64_t minute = utc / (kFileTimeUnitsPerSecond * 60) + 1;
+  uint64_t cached = g_offset_cache.load(std::memory_order_relaxed);
+  int64_t offset = 0;
+  if ((cached >> 24) == minute) {
+    offset = static_cast<int64_t>(cached & 0xFFFFFF) - kOffsetBias;
+  } else {
+    FILETIME local_time;
+    if (!FileTimeToLocalFileTime(&utc_time, &local_time)) return false;
+    offset = (static_cast<int64_t>(FileTimeTicks(local_time)) - static_cast<int64_t>(utc)) /
+             kFileTimeUnitsPerSecond;
+    if (offset > -kOffsetBias && offset < kOffsetBias) {
+      g_offset_cache.store((minute << 24) | static_cast<uint64_t>(offset + kOffsetBias),
+                           std::memory_order_relaxed);
+    }
+  }
+  uint64_t local_ticks =
+      static_cast<uint64_t>(static_cast<int64_t>(utc) + offset * kFileTimeUnitsPerSecond);
+  FILETIME local_time = {static_cast<DWORD>(local_ticks), static_cast<DWORD>(local_ticks >> 32)};
+  if (!FileTimeToSystemTime(&local_time, local)) return false;
+  *offset_seconds = offset;
+  return true;
+}
+
+void GetTraceLocalTime(SYSTEMTIME* now) {
+  int64_t offset_seconds = 0;
+  if (!GetLocalTimeAndOffset(now, &offset_seconds)) GetLocalTime(now);
 }
 
 // Opening the settings key failed for lack of handles, memory or other system resources: the
@@ -79,22 +129,6 @@ bool IsResourceExhaustion(HRESULT hr) {
   return S_OK;
 }
 
-// The local time's offset from UTC in whole minutes, positive east of Greenwich.
-bool GetUtcOffsetMinutes(const SYSTEMTIME& local, int* minutes) {
-  FILETIME local_time;
-  FILETIME utc_time;
-  if (!SystemTimeToFileTime(&local, &local_time) ||
-      !LocalFileTimeToFileTime(&local_time, &utc_time)) {
-    return false;
-  }
-  LONGLONG local_value = static_cast<LONGLONG>(
-      (static_cast<ULONGLONG>(local_time.dwHighDateTime) << 32) | local_time.dwLowDateTime);
-  LONGLONG utc_value = static_cast<LONGLONG>(
-      (static_cast<ULONGLONG>(utc_time.dwHighDateTime) << 32) | utc_time.dwLowDateTime);
-  *minutes = static_cast<int>((local_value - utc_value) / kFileTimeUnitsPerMinute);
-  return true;
-}
-
 // How many UTF-16 units of `text` fit in `limit` bytes of UTF-8, never splitting a
 // surrogate pair.
 size_t Utf8FittingUnits(const WCHAR* text, size_t length, size_t limit) {
@@ -114,6 +148,137 @@ size_t Utf8FittingUnits(const WCHAR* text, size_t length, size_t limit) {
     i += units;
   }
   return i;
+}
+
+// Appends to a line buffer of wide characters, remembering whether everything fitted.
+class LineWriter {
+ public:
+  LineWriter(WCHAR* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+
+  void Put(WCHAR c) {
+    if (length_ + 1 < capacity_) {
+      buffer_[length_++] = c;
+    } else {
+      fitted_ = false;
+    }
+  }
+  void Put(const WCHAR* text) {
+    while (*text != 0) Put(*text++);
+  }
+  // An ASCII text.
+  void PutAscii(const char* text) {
+    while (*text != 0) Put(static_cast<WCHAR>(*text++));
+  }
+  // `value` in base `kBase`, at least `width` characters wide, padded in front with `pad`.
+  template <unsigned kBase>
+  void PutNumber(uint32_t value, int width, WCHAR pad) {
+    WCHAR digits[16];
+    int count = 0;
+    do {
+      digits[count++] = u"0123456789abcdef"[value % kBase];
+      value /= kBase;
+    } while (value != 0);
+    for (int i = count; i < width; ++i) Put(pad);
+    while (count > 0) Put(digits[--count]);
+  }
+  // The length written, or 0 when something did not fit.
+  size_t Finish() {
+    buffer_[length_] = 0;
+    return fitted_ ? length_ : 0;
+  }
+
+ private:
+  WCHAR* buffer_;
+  size_t capacity_;
+  size_t length_ = 0;
+  bool fitted_ = true;
+};
+
+bool IsAscii(const char* text) {
+  for (; *text != 0; ++text) {
+    if (static_cast<unsigned char>(*text) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Writes the line header into `text`, the wide printf format
+// "%4d-%02d-%02dT%02d:%02d:%02d.%03d%+03d:%02d %4x %s:%s %s!%S @ %d (%s)> " filled as a trace
+// line needs it, except that the sign is that of the whole offset (half an hour west of UTC
+// reads -00:30, which "%+03d" of zero hours cannot show). Every line has one, so the usual case
+// (ASCII function name) is written directly rather than through the general formatter; the
+// characters are the same. Returns the header's length, 0 when it does not fit.
+size_t FormatLineHeader(WCHAR* text, size_t capacity, const SYSTEMTIME& now, int offset,
+                        TraceLevel level, TraceCategory category, const WCHAR* module,
+                        const char* function, uint16_t line, const WCHAR* context) {
+  uint32_t offset_hours = static_cast<uint32_t>(offset < 0 ? -offset : offset) / 60;
+  uint32_t offset_minutes = static_cast<uint32_t>(offset < 0 ? -offset : offset) % 60;
+  const WCHAR* sign = offset < 0 ? u"-" : u"+";
+  if (!IsAscii(function)) {
+    HRESULT hr = StringCchPrintfW(
+        text, capacity, u"%4d-%02d-%02dT%02d:%02d:%02d.%03d%s%02d:%02d %4x %s:%s %s!%S @ %d (%s)> ",
+        now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+        sign, offset_hours, offset_minutes, GetCurrentThreadId(), TraceLevelLetter(level),
+        TraceCategoryName(category), module, function, static_cast<int>(line), context);
+    return SUCCEEDED(hr) ? lstrlenW(text) : 0;
+  }
+  LineWriter out(text, capacity);
+  out.PutNumber<10>(now.wYear, 4, u' ');
+  out.Put(u'-');
+  out.PutNumber<10>(now.wMonth, 2, u'0');
+  out.Put(u'-');
+  out.PutNumber<10>(now.wDay, 2, u'0');
+  out.Put(u'T');
+  out.PutNumber<10>(now.wHour, 2, u'0');
+  out.Put(u':');
+  out.PutNumber<10>(now.wMinute, 2, u'0');
+  out.Put(u':');
+  out.PutNumber<10>(now.wSecond, 2, u'0');
+  out.Put(u'.');
+  out.PutNumber<10>(now.wMilliseconds, 3, u'0');
+  out.Put(sign);
+  out.PutNumber<10>(offset_hours, 2, u'0');
+  out.Put(u':');
+  out.PutNumber<10>(offset_minutes, 2, u'0');
+  out.Put(u' ');
+  out.PutNumber<16>(GetCurrentThreadId(), 4, u' ');
+  out.Put(u' ');
+  out.Put(TraceLevelLetter(level));
+  out.Put(u':');
+  out.Put(TraceCategoryName(category));
+  out.Put(u' ');
+  out.Put(module);
+  out.Put(u'!');
+  out.PutAscii(function);
+  out.Put(u" @ ");
+  out.PutNumber<10>(line, 1, u' ');
+  out.Put(u" (");
+  out.Put(context);
+  out.Put(u")> ");
+  return out.Finish();
+}
+
+// Appends as much of CR LF as fits in `room` characters (terminator included) at `end`;
+// returns the number of characters appended.
+size_t AppendLineEnd(WCHAR* end, size_t room) {
+  size_t added = 0;
+  for (WCHAR c : {u'\r', u'\n'}) {
+    if (added + 1 >= room) break;
+    end[added++] = c;
+  }
+  end[added] = 0;
+  return added;
+}
+
+// Converts a line that is ASCII throughout, as nearly every line is, byte for byte; false
+// (nothing written) when it has other characters or does not fit.
+bool NarrowAsciiLine(const WCHAR* line, size_t length, char* bytes, size_t capacity) {
+  if (length > capacity) return false;
+  WCHAR high = 0;
+  for (size_t i = 0; i < length; ++i) {
+    high |= line[i];
+    bytes[i] = static_cast<char>(line[i]);
+  }
+  return high < 0x80;
 }
 
 }  // namespace
@@ -246,6 +411,7 @@ void Tracer::ReadModuleName() {
 
 void Tracer::SetLocalTimeSourceForTesting(LocalTimeSource source) {
   g_local_time_source.store(source, std::memory_order_release);
+  g_offset_cache.store(0, std::memory_order_relaxed);  // a test may have changed TZ as well
 }
 
 // ---- Filter ---------------------------------------------------------------------------------
@@ -257,23 +423,14 @@ bool Tracer::IsTracedOn(Tracer* tracer, TraceCategory category, TraceLevel level
 
 // ---- Files ----------------------------------------------------------------------------------
 
-HRESULT Tracer::GetCurrentFile(LogFile** file) {
+HRESULT Tracer::GetCurrentFile(const SYSTEMTIME& now, LogFile** file) {
   *file = nullptr;
-  SYSTEMTIME now;
-  GetTraceLocalTime(&now);
   uint32_t today = LogFileDate(now);
 
   LazyCriticalSectionLock hold(lock_);
   HRESULT hr = S_OK;
-  if (current_file_ != nullptr && today <= file_date_) {
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(current_file_->handle(), &information)) {
-      DWORD error = GetLastError();
-      return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
-    }
-    ULONGLONG size =
-        (static_cast<ULONGLONG>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-    if (size > max_file_size_) hr = OpenNewFile(now);
+  if (current_file_ != nullptr && today <= file_date_ && current_file_->size() > max_file_size_) {
+    hr = OpenNewFile(now);
   }
   if (SUCCEEDED(hr) && (current_file_ == nullptr || today > file_date_)) hr = OpenNewFile(now);
   if (FAILED(hr)) return hr;
@@ -293,10 +450,13 @@ HRESULT Tracer::OpenNewFile(const SYSTEMTIME& now) {
   return S_OK;
 }
 
-void Tracer::WriteLineW(const WCHAR* line, size_t length) {
+void Tracer::WriteLineW(const WCHAR* line, size_t length, const SYSTEMTIME& now) {
   char bytes[kLineBytes];
-  int written = WideCharToMultiByte(CP_UTF8, 0, line, static_cast<int>(length), bytes,
-                                    static_cast<int>(kLineBytes), nullptr, nullptr);
+  int written = static_cast<int>(length);
+  if (!NarrowAsciiLine(line, length, bytes, kLineBytes)) {
+    written = WideCharToMultiByte(CP_UTF8, 0, line, static_cast<int>(length), bytes,
+                                  static_cast<int>(kLineBytes), nullptr, nullptr);
+  }
   if (written <= 0) {
     if (length == 0) return;
     // Too long in UTF-8 (many characters outside ASCII): cut at a character boundary and end
@@ -309,7 +469,7 @@ void Tracer::WriteLineW(const WCHAR* line, size_t length) {
     bytes[written++] = '\n';
   }
   LogFile* file = nullptr;
-  if (FAILED(GetCurrentFile(&file))) return;
+  if (FAILED(GetCurrentFile(now, &file))) return;
   file->Write(bytes, static_cast<size_t>(written));
   file->Release();
 }
@@ -324,39 +484,31 @@ void Tracer::Trace(Tracer* tracer, const char* function, uint16_t line, TraceLev
     if (!pin.held() || !tracer->Passes(category, level)) return;
 
     SYSTEMTIME now;
-    GetTraceLocalTime(&now);
-    int offset = 0;
-    if (!GetUtcOffsetMinutes(now, &offset)) return;
-    // The sign belongs to the whole offset, so that half an hour west of UTC reads -00:30.
-    int offset_hours = offset / 60;
-    int offset_minutes = offset % 60;
-    const WCHAR* sign = offset < 0 ? u"-" : u"+";
+    int64_t offset_seconds = 0;
+    if (!GetLocalTimeAndOffset(&now, &offset_seconds)) return;
+    int offset = static_cast<int>(offset_seconds / 60);  // whole minutes, toward zero
     DWORD slot = g_context_slot.load(std::memory_order_acquire);
     const WCHAR* context =
         slot != TLS_OUT_OF_INDEXES ? static_cast<const WCHAR*>(TlsGetValue(slot)) : nullptr;
 
     WCHAR text[kLineChars];
-    HRESULT hr = StringCchPrintfW(
-        text, kLineChars,
-        u"%4d-%02d-%02dT%02d:%02d:%02d.%03d%s%02d:%02d %4x %s:%s %s!%S @ %d (%s)> ", now.wYear,
-        now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, sign,
-        offset_hours < 0 ? -offset_hours : offset_hours,
-        offset_minutes < 0 ? -offset_minutes : offset_minutes, GetCurrentThreadId(),
-        TraceLevelLetter(level), TraceCategoryName(category), tracer->module_name_, function,
-        static_cast<int>(line), context != nullptr ? context : u"");
-    if (FAILED(hr)) return;
+    size_t header =
+        FormatLineHeader(text, kLineChars, now, offset, level, category, tracer->module_name_,
+                         function, line, context != nullptr ? context : u"");
+    if (header == 0) return;
 
     // The message gets what is left less room for the line end; a long one is cut off.
-    size_t header = lstrlenW(text);
+    size_t length = header;
     if (header + 2 < kLineChars) {
       va_list args;
       va_start(args, format);
-      hr = StringCchVPrintfW(text + header, kLineChars - header - 2, format, args);
+      HRESULT hr = StringCchVPrintfW(text + header, kLineChars - header - 2, format, args);
       va_end(args);
       if (FAILED(hr) && hr != STRSAFE_E_INSUFFICIENT_BUFFER) return;
+      length += lstrlenW(text + header);
     }
-    (void)StringCchCatW(text, kLineChars, u"\r\n");
-    tracer->WriteLineW(text, lstrlenW(text));
+    length += AppendLineEnd(text + length, kLineChars - length);
+    tracer->WriteLineW(text, length, now);
   }
 
   if ((level == LEVEL_FATAL || (level == LEVEL_ERROR && FLAGS_quarry_break_on_level_error)) &&
@@ -377,8 +529,11 @@ void Tracer::TracePlain(Tracer* tracer, TraceLevel level, TraceCategory category
   HRESULT hr = StringCchVPrintfW(text, kPlainMessageChars + 1, format, args);
   va_end(args);
   if (FAILED(hr) && hr != STRSAFE_E_INSUFFICIENT_BUFFER) return;
-  (void)StringCchCatW(text, kLineChars, u"\r\n");
-  tracer->WriteLineW(text, lstrlenW(text));
+  size_t length = lstrlenW(text);
+  length += AppendLineEnd(text + length, kLineChars - length);
+  SYSTEMTIME now;
+  GetTraceLocalTime(&now);
+  tracer->WriteLineW(text, length, now);
 }
 
 void Tracer::TraceStream(TraceLevel level, TraceCategory category, IStream* stream) {
@@ -389,8 +544,10 @@ void Tracer::TraceStream(TraceLevel level, TraceCategory category, IStream* stre
 
   LARGE_INTEGER start = {};
   if (FAILED(stream->Seek(start, STREAM_SEEK_SET, nullptr))) return;
+  SYSTEMTIME now;
+  GetTraceLocalTime(&now);
   LogFile* file = nullptr;
-  if (FAILED(tracer->GetCurrentFile(&file))) return;
+  if (FAILED(tracer->GetCurrentFile(now, &file))) return;
   char buffer[kStreamChunk];
   for (;;) {
     ULONG read = 0;

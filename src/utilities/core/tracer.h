@@ -118,7 +118,8 @@ class Tracer {
   static bool IsTraced(TraceCategory category, TraceLevel level);
 
   // Tests replace the clock the log reads its local time from (line headers, file dates
-  // and names, retention); null returns to GetLocalTime.
+  // and names, retention); null returns to the system clock and looks the UTC offset up
+  // afresh (it is otherwise remembered for the rest of the minute).
   using LocalTimeSource = void (*)(SYSTEMTIME* now);
   static void SetLocalTimeSourceForTesting(LocalTimeSource source);
 
@@ -148,15 +149,16 @@ class Tracer {
   static void Install(Tracer* replacement);
   static void FreeContextSlot();
 
-  // The file a line goes to, with a reference for the caller, opening a new one when the
-  // date has changed or the current one has grown past the maximum size. Returns S_OK;
-  // otherwise the error of the size query or of opening the new file, with *file null.
-  [[nodiscard]] HRESULT GetCurrentFile(LogFile** file);
+  // The file a line written at local time `now` goes to, with a reference for the caller,
+  // opening a new one when the date has changed or the current one has grown past the
+  // maximum size. Returns S_OK; otherwise the error of opening the new file, with *file
+  // null.
+  [[nodiscard]] HRESULT GetCurrentFile(const SYSTEMTIME& now, LogFile** file);
   // Makes a new file current, dated `now`. Returns S_OK or the error of OpenNewLogFile,
   // leaving the current file as it was.
   [[nodiscard]] HRESULT OpenNewFile(const SYSTEMTIME& now);
-  // Converts a finished line to UTF-8 and writes it to the current file.
-  void WriteLineW(const WCHAR* line, size_t length);
+  // Converts a finished line to UTF-8 and writes it to the file of `now`.
+  void WriteLineW(const WCHAR* line, size_t length, const SYSTEMTIME& now);
 
   LazyCriticalSection lock_;
   LogFile* current_file_ = nullptr;
