@@ -1,11 +1,16 @@
 #include "utilities/json_parser.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/debug_capture.h"
 #include "support/fake_stream.h"
 #include "tovrel/service_account_data.h"
 #include "utilities/core/holders.h"
@@ -854,4 +859,106 @@ TEST(JsonToBase64url, EncodesTheWritersTextExactly) {
   place = reinterpret_cast<char*>(0x10);
   EXPECT_EQ(JsonToBase64url(&empty, &place), E_INVALIDARG);
   EXPECT_EQ(place, nullptr);
+}
+
+// ---- What failures put into the trace log ---------------------------------------------------
+
+namespace {
+
+// A trace log of the default settings (errors of every category) in a folder of its own.
+class JsonTraceTest : public JsonRecordTest {
+ protected:
+  void SetUp() override {
+    JsonRecordTest::SetUp();
+    Tracer::Destroy();
+    char folder[] = "/tmp/tovrel-json-log-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    root_ = folder;
+    std::u16string wide(root_.begin(), root_.end());
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Corvane\\Tessel", 0, nullptr, 0,
+                              KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key, u"LogFolder", 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                       static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))),
+        ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(Tracer::Create(), S_OK);
+  }
+
+  void TearDown() override {
+    Tracer::Destroy();
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Corvane\\Tessel", 0, KEY_WRITE, &key) ==
+        ERROR_SUCCESS) {
+      (void)RegDeleteValueW(key, u"LogFolder");
+      RegCloseKey(key);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+    JsonRecordTest::TearDown();
+  }
+
+  // Everything the log files hold.
+  std::string Log() const {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_, error)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+  }
+
+  std::string root_;
+  DebugOutputCapture quiet_;  // the failures' assertion reports are not under test here
+};
+
+constexpr char kSecret[] = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
+
+}  // namespace
+
+TEST_F(JsonTraceTest, EngineFailureNamesTheMemberAndKeepsTheContentOut) {
+  std::string json = std::string(R"({"text":")") + kSecret + R"(","number":5.5})";
+  ScopedRecord<ScalarRecord> record;
+  EXPECT_EQ(ParseText(json, &record), E_INVALIDARG);
+  std::string log = Log();
+  EXPECT_NE(log.find("Invalid json value for 'number'. Integer property expected."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Unable to parse given json"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::to_string(json.size()) + " bytes"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
+}
+
+TEST_F(JsonTraceTest, ParseAllFailureAndReaderMessages) {
+  std::string json = std::string(R"({"number":1,"other":")") + kSecret + R"("})";
+  ScopedRecord<ScalarRecord> record;
+  EXPECT_EQ(ParseText(json, &record), E_FAIL);  // ParseAll wants "text"
+  EXPECT_EQ(ParseText(std::string("{\"text\": ") + kSecret + "}", &record), E_FAIL);
+  std::string log = Log();
+  EXPECT_NE(log.find("Unable to parse object from given json"), std::string::npos) << log;
+  EXPECT_NE(log.find("JSON Reader Parse failed: * Line 1, Column 10"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
+}
+
+TEST_F(JsonTraceTest, WrongTypesInChildKindsAreNamed) {
+  struct Case {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"tags":["a",1]})", "Invalid json value for 'tags'. String array propertyexpected."},
+      {R"({"children":{}})", "Invalid json value for 'children'. Array property expected."},
+      {R"({"child":"x"})", "Invalid json value for 'child'. Object property expected."},
+      {R"({"label":{}})", "Invalid json value for 'label'. String property expected."},
+      {R"({"strings":{"entry":1}})", "Invalid json value for 'entry'. String property expected."},
+      {R"({"objects":{"entry":1}})", "Invalid json value for 'entry'. Object property expected."},
+  };
+  for (const Case& c : cases) {
+    ScopedRecord<ParentRecord> record;
+    EXPECT_EQ(ParseText(c.json, &record), E_INVALIDARG) << c.json;
+    EXPECT_NE(Log().find(c.message), std::string::npos) << c.json;
+  }
 }
