@@ -221,7 +221,8 @@ void PutInteger(Output<Char>& out, const Spec& spec, char conversion, unsigned l
 
 template <typename Char>
 void PutText(Output<Char>& out, const Spec& spec, SourceText text) {
-  int length = text.CountCodePoints();
+  // Counting takes a pass of its own over the text: only a width needs it.
+  int length = spec.width > 0 ? text.CountCodePoints() : 0;
   int pad = spec.width > length ? spec.width - length : 0;
   if (!spec.left) out.Repeat(Char(' '), pad);
   char32_t cp;
