@@ -46,7 +46,7 @@ constexpr size_t kMaxStringLength = 0x1FFFFFFF;
 // then stays as it is. Returns E_INVALIDARG for a null `buffer` or `sources`, more than 16
 // sources, a null source or one longer than the length limit; E_OUTOFMEMORY when the block
 // cannot grow (the old string then stays in place). The caller frees `*buffer` with
-// CoTaskMemFree.
+// CoTaskMemFree. A source must not point into `*buffer`, whose block may be replaced.
 [[nodiscard]] HRESULT ConcatStringsW(WCHAR** buffer, bool append, size_t count,
                                      const WCHAR* const* sources);
 [[nodiscard]] HRESULT ConcatStringsA(char** buffer, bool append, size_t count,
