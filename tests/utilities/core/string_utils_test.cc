@@ -269,10 +269,16 @@ TEST(Base64, Base64urlDropsPaddingAndSwapsTwoCharacters) {
     const char* base64;
     const char* base64url;
   } cases[] = {
-      {"", ""},         {"Zg==", "Zg"},     {"Zm8=", "Zm8"}, {"Zm9v", "Zm9v"},
-      {"+/+/", "-_-_"}, {"a+b/c", "a-b_c"}, {"ab=cd", "ab"},  // stops at the first "=" wherever it
-                                                              // is
-      {"=", ""},        {"-_.~", "-_.~"},                     // anything else passes unchanged
+      {"", ""},
+      {"Zg==", "Zg"},
+      {"Zm8=", "Zm8"},
+      {"Zm9v", "Zm9v"},
+      {"+/+/", "-_-_"},
+      {"a+b/c", "a-b_c"},
+      {"ab=cd", "ab"},  // stops at the first "=" wherever it
+                        // is
+      {"=", ""},
+      {"-_.~", "-_.~"},  // anything else passes unchanged
   };
   for (const Case& c : cases) {
     ScopedCoMem<char> url;
