@@ -2,6 +2,7 @@
 // error codes, and writers in several processes.
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -505,6 +506,29 @@ TEST_F(RegistryTest, WriteKeepsChangesMadeSinceTheLastRead) {
   EXPECT_EQ(data, (Bytes{2, 0, 0, 0}));
   ASSERT_EQ(Query(HKEY_LOCAL_MACHINE, u"S", u"Mine", &type, &data), ERROR_SUCCESS);
   EXPECT_EQ(data, (Bytes{3, 0, 0, 0}));
+}
+
+// Other processes recognise a changed hive by its identity (inode, size, times). File systems
+// stamp times with a coarse clock and reuse inodes, so every version gets a modification time
+// later than the one before, even when that one lies in the future.
+TEST_F(RegistryTest, EveryWriteLeavesANewerModificationTime) {
+  auto later = [](const timespec& a, const timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+  };
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"S", u"V", 1), ERROR_SUCCESS);
+  timespec future[2];
+  clock_gettime(CLOCK_REALTIME, &future[0]);
+  future[0].tv_sec += 3600;
+  future[1] = future[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, machine_.c_str(), future, 0), 0);
+  timespec previous = future[1];
+  for (DWORD i = 0; i < 10; ++i) {
+    ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"S", u"V", i % 2), ERROR_SUCCESS);
+    struct stat st;
+    ASSERT_EQ(stat(machine_.c_str(), &st), 0);
+    EXPECT_TRUE(later(st.st_mtim, previous)) << i;
+    previous = st.st_mtim;
+  }
 }
 
 TEST_F(RegistryTest, WritersInSeveralProcessesLoseNothing) {

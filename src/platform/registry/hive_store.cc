@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -239,6 +240,25 @@ LONG StoreHive(HiveId hive, const std::string& path, const Key& root, const stru
     }
   }
   if (error == 0 && !WriteAll(fd, text)) error = errno;
+  if (error == 0) {
+    // File systems stamp files with a coarse clock, and an inode freed by one write can come
+    // back two writes later; a modification time that grows by at least a nanosecond with
+    // every version keeps readers' cached copies from passing for a newer file.
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    clock_gettime(CLOCK_REALTIME, &times[1]);
+    if (old != nullptr &&
+        (times[1].tv_sec < old->st_mtim.tv_sec ||
+         (times[1].tv_sec == old->st_mtim.tv_sec && times[1].tv_nsec <= old->st_mtim.tv_nsec))) {
+      times[1] = old->st_mtim;
+      if (++times[1].tv_nsec == 1000000000) {
+        times[1].tv_nsec = 0;
+        ++times[1].tv_sec;
+      }
+    }
+    if (futimens(fd, times) != 0) error = errno;
+  }
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
