@@ -1,10 +1,16 @@
 #include "tovrel/service_account.h"
 
+#include <iterator>
 #include <new>
 
+#include "migration/encryption_utils.h"
+#include "migration/secret_memory.h"
+#include "migration/service_account_data.h"
+#include "migration/service_account_login.h"
 #include "tovrel/module.h"
 #include "tovrel/service_account_data.h"
 #include "utilities/core/holders.h"
+#include "utilities/core/string_utils.h"
 #include "utilities/core/tracer.h"
 #include "utilities/json_parser.h"
 #include "utilities/stream_helpers.h"
@@ -125,12 +131,53 @@ exit:
 HRESULT CServiceAccount::GetJwt(BSTR user_email, BSTR scopes, BSTR json_file_path, BSTR target_url,
                                 BSTR* out_jwt_or_error) {
   FUNCTION_TRACER("CServiceAccount::GetJwt", Auth);
+  ScopedKeyFileStream key_file;
+  ScopedRecord<ServiceAccountJsonKey> key;
+  UniquePtr<RSA> rsa_key;
+  ScopedCoMem<char> assertion;
+  ScopedCoMem<WCHAR> assertion_wide;
+  WCHAR error_text[64] = {};
+  const WCHAR* result_text = nullptr;
+
   CHECK_ARG(out_jwt_or_error != nullptr);
-  (void)user_email;
-  (void)scopes;
-  (void)json_file_path;
-  (void)target_url;
-  FAIL_HR(E_NOTIMPL);
+  CHECK_ARG(user_email != nullptr);
+  CHECK_ARG(scopes != nullptr);
+  CHECK_ARG(json_file_path != nullptr);
+  CHECK_ARG(target_url != nullptr);
+
+  TRACE(LEVEL_ALWAYS, Auth, u"Generating a JWT for %s...", user_email);
+
+  CHECK_HR(LoadFileToIStream(json_file_path, &key_file));
+  CHECK_HR(JsonParser::ParseObjectFromJson(key_file.Get(), &key));
+  CHECK_HR(PemToRsaKey(key.Get(), &rsa_key));
+  CHECK_HR(ServiceAccountLogin::BuildJwt(user_email, scopes, key->client_email, target_url,
+                                         rsa_key.Get(), &assertion));
+  CHECK_HR(StringAToStringW(assertion.Get(), &assertion_wide));
+
 exit:
+  // The caller learns of a failure only from the text: the result is S_OK either way, except
+  // for a missing place to put the text in.
+  if (out_jwt_or_error != nullptr) {
+    if (function_tracer.result == S_OK) {
+      result_text = assertion_wide.Get();
+    } else {
+      TRACE(LEVEL_ERROR, Auth, u"Failed to generate JWT. Details:");
+      TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tUser email: %s", user_email);
+      TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tScopes: %s", scopes);
+      TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tJSON file: %s", json_file_path);
+      TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tAuth URL: %s", target_url);
+      if (key.Get() != nullptr) {
+        TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tService account email: %s", key->client_email);
+      }
+      if (SUCCEEDED(StringCchPrintfW(error_text, std::size(error_text),
+                                     u"ERROR generating JWT with hr=0x%08x",
+                                     static_cast<uint32_t>(function_tracer.result)))) {
+        result_text = error_text;
+      }
+      function_tracer.result = S_OK;
+    }
+    // A string that cannot be allocated leaves a null string; the result stays S_OK.
+    *out_jwt_or_error = SysAllocString(result_text);
+  }
   return function_tracer.result;
 }
