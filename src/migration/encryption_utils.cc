@@ -98,17 +98,28 @@ RSA* DecodeFirstBlockAsRsaKey(const char* pem_text) {
 
 // OpenSSL 3 reads PKCS#12 files protected with RC2-40 or single-DES only through its legacy
 // provider, and many files in use were made that way. Loading it keeps the default provider
-// as the fallback, so nothing else changes for the process. Done once; the provider stays
-// loaded for the life of the process, as the algorithm tables do. Not having it is not an
-// error: files made with current algorithms still open.
-void LoadLegacyProvider() {
-  [[maybe_unused]] static const bool loaded = [] {
+// as the fallback, so nothing else changes for the process. Loaded once, on the first PKCS#12
+// read, and kept until the process ends (or the module is unloaded), like the algorithm
+// tables; the reference is then given back so that OpenSSL's own clean-up can free the
+// provider. Not having it is not an error: files made with current algorithms still open.
+class LegacyProvider {
+ public:
+  LegacyProvider() {
     ERR_set_mark();
-    OSSL_PROVIDER* provider = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    provider_ = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
     ERR_pop_to_mark();
-    return provider != nullptr;
-  }();
-}
+  }
+  ~LegacyProvider() {
+    if (provider_ != nullptr) OSSL_PROVIDER_unload(provider_);
+  }
+  LegacyProvider(const LegacyProvider&) = delete;
+  LegacyProvider& operator=(const LegacyProvider&) = delete;
+
+ private:
+  OSSL_PROVIDER* provider_ = nullptr;
+};
+
+void LoadLegacyProvider() { [[maybe_unused]] static LegacyProvider legacy; }
 
 struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
