@@ -61,7 +61,7 @@ namespace {
 
 // Copies `value` into task memory and stores it in `*field`; a failure leaves the field as
 // it was. E_INVALIDARG for a string of 536,870,911 characters or more, E_OUTOFMEMORY.
-HRESULT StoreCopy(const WCHAR* value, WCHAR** field) {
+[[nodiscard]] HRESULT StoreCopy(const WCHAR* value, WCHAR** field) {
   ScopedCoMem<WCHAR> copy;
   HRESULT hr = ConcatStringsW(&copy, false, 1, &value);
   if (SUCCEEDED(hr)) {

@@ -166,6 +166,18 @@ const PemCase kPemCases[] = {
      [] { return Replace(SharedRsaKey(0).pkcs8_pem, "PRIVATE KEY", "RSA PRIVATE KEY"); }, 0},
     {"traditional body under the pkcs8 label",
      [] { return Replace(SharedRsaKey(0).traditional_pem, "RSA PRIVATE KEY", "PRIVATE KEY"); }, -1},
+    {"mislabelled block, then a key",
+     [] {
+       return Replace(SharedRsaKey(0).traditional_pem, "RSA PRIVATE KEY", "PRIVATE KEY") +
+              SharedRsaKey(1).pkcs8_pem;
+     },
+     1},
+    {"damaged key block, then a key",
+     [] {
+       return Reblocked(SharedRsaKey(0).pkcs8_pem, "PRIVATE KEY", "", "").substr(0, 100) +
+              "\n-----END PRIVATE KEY-----\n" + SharedRsaKey(1).traditional_pem;
+     },
+     1},
     {"bytes behind the pkcs8 der",
      [] { return Reblocked(SharedRsaKey(0).pkcs8_pem, "PRIVATE KEY", "", "junk"); }, 0},
     {"bytes behind the traditional der",
