@@ -29,6 +29,11 @@ exit:
 }
 
 template <>
+const char* JsonParsingMappingTable<ServiceAccountJsonKey>::TypeName() {
+  return "class ServiceAccountJsonKey";
+}
+
+template <>
 const JsonValueParsingData* JsonParsingMappingTable<ServiceAccountJsonKey>::GetPropertyTable() {
   static constexpr JsonPropertyMapping kProperties[] = {
       {kStringProperty, "private_key_id", nullptr, nullptr, nullptr,

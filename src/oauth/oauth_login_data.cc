@@ -123,6 +123,11 @@ exit:
 // rows read the low 32 bits of the 64-bit times, which hold the whole value until 2038.
 
 template <>
+const char* JsonParsingMappingTable<JWTHeader>::TypeName() {
+  return "class JWTHeader";
+}
+
+template <>
 const JsonValueParsingData* JsonParsingMappingTable<JWTHeader>::GetPropertyTable() {
   static constexpr JsonPropertyMapping kProperties[] = {
       {kStringProperty, "alg", nullptr, nullptr, nullptr, offsetof(JWTHeader, alg)},
@@ -154,6 +159,11 @@ HRESULT JsonParsingMappingTable<JWTHeader>::DeleteParsedObject(void** place) {
   *place = nullptr;
 exit:
   return function_tracer.result;
+}
+
+template <>
+const char* JsonParsingMappingTable<JWTClaimSet>::TypeName() {
+  return "class JWTClaimSet";
 }
 
 template <>

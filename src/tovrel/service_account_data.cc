@@ -7,7 +7,7 @@
 #include "utilities/core/string_utils.h"
 #include "utilities/core/tracer.h"
 
-TRACE_SOURCE_FILE("tovrel\\service_account_data")
+TRACE_SOURCE_FILE("tovrel\\service_account_data.cc")
 
 namespace {
 
@@ -42,6 +42,11 @@ exit:
 // ---- Mapping tables -------------------------------------------------------------------------
 // The record is only ever written as JSON; the creation and deletion hooks serve the root
 // table all the same.
+
+template <>
+const char* JsonParsingMappingTable<DllVersionInformation>::TypeName() {
+  return "struct DllVersionInformation";
+}
 
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<DllVersionInformation>::GetPropertyTable() {

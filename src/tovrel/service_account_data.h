@@ -21,6 +21,8 @@ struct DllVersionInformation {
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<DllVersionInformation>::GetPropertyTable();
 template <>
+const char* JsonParsingMappingTable<DllVersionInformation>::TypeName();
+template <>
 HRESULT JsonParsingMappingTable<DllVersionInformation>::CreateInstanceForParsing(void** place);
 template <>
 HRESULT JsonParsingMappingTable<DllVersionInformation>::DeleteParsedObject(void** place);

@@ -7,7 +7,7 @@
 
 #include "utilities/json_styled_writer.h"
 
-TRACE_SOURCE_FILE("utilities\\json_parser")
+TRACE_SOURCE_FILE("utilities\\json_parser.cc")
 
 // The classic Reader is the parser whose strict mode this component is written against;
 // JsonCpp marks it as superseded, so the warning is silenced for this file only.
@@ -158,6 +158,8 @@ HRESULT JsonReader::ParseAll(Json::Value* value) {
   }
   CHECK_BOOL(parsed, E_FAIL);
 exit:
+  // The text may be a key file; only the parsed value keeps its content.
+  if (text) SecureZeroMemory(text.Get(), size);
   return function_tracer.result;
 }
 

@@ -18,6 +18,8 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <string>
 
 #include "platform/platform.h"
 #include "utilities/core/holders.h"
@@ -258,6 +260,7 @@ class JsonParserUtils {
 //   template <> const JsonValueParsingData* JsonParsingMappingTable<Foo>::GetPropertyTable();
 //   template <> HRESULT JsonParsingMappingTable<Foo>::CreateInstanceForParsing(void** place);
 //   template <> HRESULT JsonParsingMappingTable<Foo>::DeleteParsedObject(void** place);
+//   template <> const char* JsonParsingMappingTable<Foo>::TypeName();  // "class Foo"
 //
 // The root table and the two walks are the same for every type and are defined here.
 template <typename T>
@@ -278,6 +281,9 @@ class JsonParsingMappingTable {
   // Frees the T in `*place` (a T**) and all it owns, and nulls the place. A place holding
   // null is accepted; a null place is E_INVALIDARG.
   [[nodiscard]] static HRESULT DeleteParsedObject(void** place);
+  // The type as trace lines name it ("class Foo"), in "JsonParsingMappingTable<class
+  // Foo>::ParseObjectFromJson".
+  static const char* TypeName();
 
   // Typed forms of the two above.
   [[nodiscard]] static HRESULT Create(T** place) {
@@ -370,10 +376,20 @@ template <typename T>
 
 // ---- Template definitions ---------------------------------------------------------------
 
+// "JsonParsingMappingTable<class T>::operation", made once per type and operation and kept
+// for the life of the process, since tracers borrow function names.
+template <typename T>
+const char* JsonTableTraceName(const char* operation) {
+  const std::string* name =
+      new (std::nothrow) std::string(std::string("JsonParsingMappingTable<") +
+                                     JsonParsingMappingTable<T>::TypeName() + ">::" + operation);
+  return name == nullptr ? "JsonParsingMappingTable" : name->c_str();
+}
+
 template <typename T>
 HRESULT JsonParsingMappingTable<T>::ParseObjectFromJson(JsonReader* reader, T** place) {
-  FUNCTION_TRACER_IN("JsonParsingMappingTable::ParseObjectFromJson", "utilities\\json_parser",
-                     Generic);
+  static const char* const kName = JsonTableTraceName<T>("ParseObjectFromJson");
+  FUNCTION_TRACER_IN(kName, "utilities\\json_parser.h", Generic);
   CHECK_HR(JsonParser::ParseRootValueFromJsonReader(reader, GetRootTable(),
                                                     reinterpret_cast<void**>(place)));
 exit:
@@ -382,8 +398,8 @@ exit:
 
 template <typename T>
 HRESULT JsonParsingMappingTable<T>::BuildJsonFromObject(const T* record, JsonWriter* writer) {
-  FUNCTION_TRACER_IN("JsonParsingMappingTable::BuildJsonFromObject", "utilities\\json_parser",
-                     Generic);
+  static const char* const kName = JsonTableTraceName<T>("BuildJsonFromObject");
+  FUNCTION_TRACER_IN(kName, "utilities\\json_parser.h", Generic);
   CHECK_HR(JsonParser::BuildJsonFromRootObject(record, GetRootTable(), writer));
 exit:
   return function_tracer.result;
@@ -391,7 +407,7 @@ exit:
 
 template <typename T>
 HRESULT JsonParser::ParseObjectFromJson(IStream* stream, T** place) {
-  FUNCTION_TRACER_IN("JsonParser::ParseObjectFromJson", "utilities\\json_parser", Parser);
+  FUNCTION_TRACER_IN("JsonParser::ParseObjectFromJson", "utilities\\json_parser.h", Parser);
   RefPtr<JsonReader> reader;
   ScopedRecord<T> record;
   LARGE_INTEGER start = {};
@@ -422,7 +438,7 @@ exit:
 
 template <typename T>
 HRESULT JsonParser::BuildJsonFromObject(const T* record, IStream** place) {
-  FUNCTION_TRACER_IN("JsonParser::BuildJsonFromObject", "utilities\\json_parser", Parser);
+  FUNCTION_TRACER_IN("JsonParser::BuildJsonFromObject", "utilities\\json_parser.h", Parser);
   ComPtr<IStream> stream;
   RefPtr<JsonWriter> writer;
 
@@ -440,7 +456,7 @@ exit:
 
 template <typename T>
 HRESULT JsonToBase64url(const T* record, char** place) {
-  FUNCTION_TRACER_IN("JsonToBase64url", "utilities\\json_parser", Auth);
+  FUNCTION_TRACER_IN("JsonToBase64url", "utilities\\json_parser.h", Auth);
   ComPtr<IStream> stream;
   ScopedArray<BYTE> text;
   ScopedCoMem<char> base64;

@@ -6,7 +6,7 @@
 #include "utilities/core/holders.h"
 #include "utilities/core/tracer.h"
 
-TRACE_SOURCE_FILE("utilities\\stream_helpers")
+TRACE_SOURCE_FILE("utilities\\stream_helpers.cc")
 
 namespace {
 
@@ -59,6 +59,8 @@ HRESULT LoadFileToIStream(const WCHAR* path, IStream** stream) {
   content[size.QuadPart] = 0;
   CHECK_HR(CreateStreamOnBuffer(content.Get(), static_cast<uint64_t>(size.QuadPart) + 1, stream));
 exit:
+  // The file may be a private key: the stream keeps the only copy.
+  if (content) SecureZeroMemory(content.Get(), static_cast<size_t>(size.QuadPart) + 1);
   return function_tracer.result;
 }
 

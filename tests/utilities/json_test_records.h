@@ -69,7 +69,11 @@ extern int g_live_test_records;
   template <>                                                                 \
   HRESULT JsonParsingMappingTable<T>::CreateInstanceForParsing(void** place); \
   template <>                                                                 \
-  HRESULT JsonParsingMappingTable<T>::DeleteParsedObject(void** place)
+  HRESULT JsonParsingMappingTable<T>::DeleteParsedObject(void** place);       \
+  template <>                                                                 \
+  inline const char* JsonParsingMappingTable<T>::TypeName() {                 \
+    return "struct " #T;                                                      \
+  }
 
 TOVREL_DECLARE_TEST_TABLE(ScalarRecord);
 TOVREL_DECLARE_TEST_TABLE(ChildRecord);

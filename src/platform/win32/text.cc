@@ -129,6 +129,10 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, const WCHAR* wide, int wide
   return static_cast<int>(needed);
 }
 
+void SecureZeroMemory(void* memory, size_t size) {
+  if (memory != nullptr) explicit_bzero(memory, size);
+}
+
 size_t lstrlenW(const WCHAR* text) {
   if (text == nullptr) return 0;
   size_t length = 0;

@@ -6,7 +6,7 @@
 #include "utilities/core/holders.h"
 #include "utilities/core/tracer.h"
 
-TRACE_SOURCE_FILE("utilities\\core\\byte_buffer")
+TRACE_SOURCE_FILE("utilities\\core\\byte_buffer.cc")
 
 HRESULT BuffersToBase64(const BYTE* bytes, uint32_t count, char** out) {
   FUNCTION_TRACER("BuffersToBase64", Generic);

@@ -6,7 +6,7 @@
 #include "utilities/core/holders.h"
 #include "utilities/core/tracer.h"
 
-TRACE_SOURCE_FILE("utilities\\core\\string_utils")
+TRACE_SOURCE_FILE("utilities\\core\\string_utils.cc")
 
 namespace {
 

@@ -64,6 +64,10 @@ TOVREL_API int lstrcmpW(const WCHAR* a, const WCHAR* b);
 // Compares without regard to case (ASCII letters, as the callers only compare names).
 TOVREL_API int lstrcmpiW(const WCHAR* a, const WCHAR* b);
 
+// Overwrites memory with zeros in a way the compiler may not drop as a dead store, for
+// buffers that held secrets.
+TOVREL_API void SecureZeroMemory(void* memory, size_t size);
+
 // ---- Threads and locks --------------------------------------------------------------------
 // A recursive lock, like the platform's critical section. Needs no destruction when it was
 // never initialized.
