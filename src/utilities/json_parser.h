@@ -18,8 +18,6 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <new>
-#include <string>
 
 #include "platform/platform.h"
 #include "utilities/core/holders.h"
@@ -376,19 +374,19 @@ template <typename T>
 
 // ---- Template definitions ---------------------------------------------------------------
 
-// "JsonParsingMappingTable<class T>::operation", made once per type and operation and kept
-// for the life of the process, since tracers borrow function names.
-template <typename T>
-const char* JsonTableTraceName(const char* operation) {
-  const std::string* name =
-      new (std::nothrow) std::string(std::string("JsonParsingMappingTable<") +
-                                     JsonParsingMappingTable<T>::TypeName() + ">::" + operation);
-  return name == nullptr ? "JsonParsingMappingTable" : name->c_str();
+// "JsonParsingMappingTable<class T>::operation", written once per type and operation into a
+// static buffer, since tracers borrow function names for the life of the process.
+template <typename T, size_t N>
+const char* JsonTableTraceName(char (&buffer)[N], const char* operation) {
+  (void)StringCchPrintfA(buffer, N, "JsonParsingMappingTable<%s>::%s",
+                         JsonParsingMappingTable<T>::TypeName(), operation);
+  return buffer;
 }
 
 template <typename T>
 HRESULT JsonParsingMappingTable<T>::ParseObjectFromJson(JsonReader* reader, T** place) {
-  static const char* const kName = JsonTableTraceName<T>("ParseObjectFromJson");
+  static char name[160];
+  static const char* const kName = JsonTableTraceName<T>(name, "ParseObjectFromJson");
   FUNCTION_TRACER_IN(kName, "utilities\\json_parser.h", Generic);
   CHECK_HR(JsonParser::ParseRootValueFromJsonReader(reader, GetRootTable(),
                                                     reinterpret_cast<void**>(place)));
@@ -398,7 +396,8 @@ exit:
 
 template <typename T>
 HRESULT JsonParsingMappingTable<T>::BuildJsonFromObject(const T* record, JsonWriter* writer) {
-  static const char* const kName = JsonTableTraceName<T>("BuildJsonFromObject");
+  static char name[160];
+  static const char* const kName = JsonTableTraceName<T>(name, "BuildJsonFromObject");
   FUNCTION_TRACER_IN(kName, "utilities\\json_parser.h", Generic);
   CHECK_HR(JsonParser::BuildJsonFromRootObject(record, GetRootTable(), writer));
 exit:
