@@ -27,16 +27,7 @@ class ServiceAccountFactory final : public IClassFactory {
   ULONG Release() override { return references_.fetch_sub(1) - 1; }
 
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    // The object has no aggregation support of its own: an outer object cannot own it.
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    IServiceAccount* created = nullptr;
-    HRESULT hr = CServiceAccount::CreateInstance(&created);
-    if (FAILED(hr)) return hr;
-    hr = created->QueryInterface(iid, object);
-    created->Release();
-    return hr;
+    return CServiceAccount::CreateInstance(outer, iid, object);
   }
 
   HRESULT LockServer(BOOL lock) override {

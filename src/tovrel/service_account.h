@@ -9,6 +9,11 @@ class CServiceAccount final : public IServiceAccount {
   // Creates an object with one reference, holding one lock on the module while it lives.
   // E_OUTOFMEMORY when it cannot be allocated.
   [[nodiscard]] static HRESULT CreateInstance(IServiceAccount** object);
+  // The class factory's creation: a plain object, or with `outer` an object aggregated into
+  // it, whose own IUnknown is what `*object` receives (so `iid` must be IID_IUnknown, else
+  // CLASS_E_NOAGGREGATION). The new object is queried for `iid` and destroyed at once when
+  // the query fails, whose error is returned.
+  [[nodiscard]] static HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object);
 
   HRESULT QueryInterface(REFIID iid, void** object) override;
   ULONG AddRef() override;
@@ -30,9 +35,25 @@ class CServiceAccount final : public IServiceAccount {
                  BSTR* out_jwt_or_error) override;
 
  private:
-  CServiceAccount();
+  // The object's own IUnknown. When the object is aggregated, the interface's IUnknown
+  // operations go to the outer object and only this one counts the object's references.
+  class InnerUnknown final : public IUnknown {
+   public:
+    explicit InnerUnknown(CServiceAccount* owner) : owner_(owner) {}
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+   private:
+    CServiceAccount* owner_;
+  };
+
+  explicit CServiceAccount(IUnknown* outer);
   ~CServiceAccount();
 
   // Apartment-threaded: the count is a plain counter.
-  ULONG references_ = 1;
+  ULONG references_ = 0;
+  // The controlling outer object when aggregated; not counted, it owns this object.
+  IUnknown* outer_;
+  InnerUnknown inner_{this};
 };

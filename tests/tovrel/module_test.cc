@@ -77,3 +77,57 @@ TEST(ServiceAccountObject, DispatchBeforeRegistrationFailsAsTheLoaderDoes) {
   EXPECT_EQ(dispatch->GetTypeInfo(0, 0, &info), TYPE_E_LIBNOTREGISTERED);
   EXPECT_EQ(info, nullptr);
 }
+
+namespace {
+
+// An outer object that aggregates a ServiceAccount and hands its interface out as its own.
+class Outer final : public IUnknown {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (iid == IID_IUnknown) {
+      *object = static_cast<IUnknown*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return inner_ != nullptr ? inner_->QueryInterface(iid, object) : E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++references_; }
+  ULONG Release() override { return --references_; }
+
+  IUnknown* inner_ = nullptr;
+  ULONG references_ = 1;
+};
+
+}  // namespace
+
+TEST(ServiceAccountObject, AggregatesIntoAnOuterObject) {
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(DllGetClassObject(CLSID_ServiceAccount, IID_IClassFactory,
+                              reinterpret_cast<void**>(&factory)),
+            S_OK);
+  Outer outer;
+  void* object = reinterpret_cast<void*>(1);
+  EXPECT_EQ(factory->CreateInstance(&outer, IID_IServiceAccount, &object), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(object, nullptr);
+
+  ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner_)),
+            S_OK);
+  EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+  IServiceAccount* account = nullptr;
+  ASSERT_EQ(outer.QueryInterface(IID_IServiceAccount, reinterpret_cast<void**>(&account)), S_OK);
+  // The interface's IUnknown is the outer object's: identity and references are its own.
+  EXPECT_EQ(outer.references_, 2u);
+  IUnknown* identity = nullptr;
+  ASSERT_EQ(account->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+  EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
+  identity->Release();
+  BSTR version = nullptr;
+  EXPECT_EQ(account->GetVersion(&version), S_OK);
+  EXPECT_EQ(SysStringLen(version), 59u);
+  SysFreeString(version);
+  account->Release();
+  EXPECT_EQ(outer.references_, 1u);
+
+  EXPECT_EQ(outer.inner_->Release(), 0u);
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
