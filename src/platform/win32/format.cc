@@ -22,6 +22,16 @@ class Output {
       truncated_ = true;
     }
   }
+  // Appends `count` characters, as many calls of Put would.
+  void PutRun(const Char* text, size_t count) {
+    size_t room = count_ - 1 - length_;
+    if (count > room) {
+      count = room;
+      truncated_ = true;
+    }
+    memcpy(dest_ + length_, text, count * sizeof(Char));
+    length_ += count;
+  }
   void Repeat(Char c, int times) {
     for (int i = 0; i < times; ++i) Put(c);
   }
@@ -116,6 +126,19 @@ class SourceText {
     char32_t cp;
     while (copy.Next(cp)) ++count;
     return count;
+  }
+
+  // Passes over the run of plain UTF-16 units (no terminator, no surrogate) at the read
+  // position of a wide text and returns it in *run with its length; 0 for an 8-bit text.
+  size_t TakeWideRun(const WCHAR** run) {
+    if (wide_ == nullptr) return 0;
+    size_t start = used_;
+    while (used_ < limit_ && wide_[used_] != 0 &&
+           (wide_[used_] < 0xD800 || wide_[used_] > 0xDFFF)) {
+      ++used_;
+    }
+    *run = wide_ + start;
+    return used_ - start;
   }
 
   bool Next(char32_t& cp) {
@@ -226,7 +249,18 @@ void PutText(Output<Char>& out, const Spec& spec, SourceText text) {
   int pad = spec.width > length ? spec.width - length : 0;
   if (!spec.left) out.Repeat(Char(' '), pad);
   char32_t cp;
-  while (text.Next(cp)) out.PutCodePoint(cp);
+  if constexpr (sizeof(Char) == sizeof(WCHAR)) {
+    // Wide into wide: plain units are copied in runs; only surrogates need decoding.
+    for (;;) {
+      const WCHAR* run = nullptr;
+      size_t count = text.TakeWideRun(&run);
+      if (count != 0) out.PutRun(run, count);
+      if (!text.Next(cp)) break;
+      out.PutCodePoint(cp);
+    }
+  } else {
+    while (text.Next(cp)) out.PutCodePoint(cp);
+  }
   if (spec.left) out.Repeat(Char(' '), pad);
 }
 
@@ -257,7 +291,9 @@ HRESULT Format(Char* dest, size_t dest_count, const Char* format, va_list args) 
   HRESULT result = S_OK;
   while (*p != 0) {
     if (*p != Char('%')) {
-      out.Put(*p++);
+      const Char* run = p;
+      while (*p != 0 && *p != Char('%')) ++p;
+      out.PutRun(run, static_cast<size_t>(p - run));
       continue;
     }
     ++p;
