@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "baseline.h"
 #include "utilities/core/tracer.h"
@@ -41,6 +42,14 @@ void BM_WriteLineBaseline(benchmark::State& state) {
     benchmark::DoNotOptimize(write(g_baseline_file, g_line.data(), g_line.size()));
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// For the record: the filter test of a line that is not written (LEVEL_VERBOSE under the
+// default masks) while a Tracer is installed, which every FunctionTracer makes twice.
+void BM_FilteredOutLine(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Tracer::IsTraced(TraceCategory::Network, LEVEL_VERBOSE));
+  }
 }
 
 void SetDword(HKEY key, const WCHAR* name, DWORD value) {
@@ -92,13 +101,16 @@ bool SetUp() {
 
 }  // namespace
 
-// The machine's other work sways single runs; the comparison takes the median of five.
-BENCHMARK(BM_TraceLine)->Threads(2)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+// The machine's other work sways single runs: the comparison takes the median of nine runs of
+// each, run in random order (see main) so that a busy spell does not fall on one side only.
+BENCHMARK(BM_TraceLine)->Threads(2)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WriteLineBaseline)
     ->Threads(2)
     ->UseRealTime()
-    ->Repetitions(5)
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true);
+
+BENCHMARK(BM_FilteredOutLine)->Threads(2);
 
 int main(int argc, char** argv) {
   int status = 1;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "utilities/core/trace_log_file.h"
@@ -150,111 +151,117 @@ size_t Utf8FittingUnits(const WCHAR* text, size_t length, size_t limit) {
   return i;
 }
 
-// Appends to a line buffer of wide characters, remembering whether everything fitted.
-class LineWriter {
- public:
-  LineWriter(WCHAR* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+// Length of a wide text that ends before `end`, four characters at a time (a line's message
+// can be long).
+size_t WideLength(const WCHAR* text, const WCHAR* end) {
+  const WCHAR* p = text;
+  for (; p + 4 <= end; p += 4) {
+    uint64_t units;
+    memcpy(&units, p, sizeof(units));
+    if (((units - 0x0001000100010001ULL) & ~units & 0x8000800080008000ULL) != 0) break;
+  }
+  while (p < end && *p != 0) ++p;
+  return static_cast<size_t>(p - text);
+}
 
-  void Put(WCHAR c) {
-    if (length_ + 1 < capacity_) {
-      buffer_[length_++] = c;
-    } else {
-      fitted_ = false;
-    }
-  }
-  void Put(const WCHAR* text) {
-    while (*text != 0) Put(*text++);
-  }
-  // An ASCII text.
-  void PutAscii(const char* text) {
-    while (*text != 0) Put(static_cast<WCHAR>(*text++));
-  }
-  // `value` in base `kBase`, at least `width` characters wide, padded in front with `pad`.
-  template <unsigned kBase>
-  void PutNumber(uint32_t value, int width, WCHAR pad) {
-    WCHAR digits[16];
-    int count = 0;
-    do {
-      digits[count++] = u"0123456789abcdef"[value % kBase];
-      value /= kBase;
-    } while (value != 0);
-    for (int i = count; i < width; ++i) Put(pad);
-    while (count > 0) Put(digits[--count]);
-  }
-  // The length written, or 0 when something did not fit.
-  size_t Finish() {
-    buffer_[length_] = 0;
-    return fitted_ ? length_ : 0;
-  }
+WCHAR* PutText(WCHAR* out, const WCHAR* text) {
+  while (*text != 0) *out++ = *text++;
+  return out;
+}
 
- private:
-  WCHAR* buffer_;
-  size_t capacity_;
-  size_t length_ = 0;
-  bool fitted_ = true;
-};
+// `value` (below 100) as two digits.
+WCHAR* PutTwoDigits(WCHAR* out, uint32_t value) {
+  out[0] = static_cast<WCHAR>(u'0' + value / 10);
+  out[1] = static_cast<WCHAR>(u'0' + value % 10);
+  return out + 2;
+}
 
-bool IsAscii(const char* text) {
-  for (; *text != 0; ++text) {
-    if (static_cast<unsigned char>(*text) >= 0x80) return false;
-  }
-  return true;
+// `value` in decimal or lower-case hexadecimal, at least `width` characters, padded with
+// blanks in front.
+template <unsigned kBase>
+WCHAR* PutNumber(WCHAR* out, uint32_t value, int width) {
+  WCHAR digits[12];
+  int count = 0;
+  do {
+    digits[count++] = u"0123456789abcdef"[value % kBase];
+    value /= kBase;
+  } while (value != 0);
+  for (int i = count; i < width; ++i) *out++ = u' ';
+  while (count > 0) *out++ = digits[--count];
+  return out;
 }
 
 // Writes the line header into `text`, the wide printf format
 // "%4d-%02d-%02dT%02d:%02d:%02d.%03d%+03d:%02d %4x %s:%s %s!%S @ %d (%s)> " filled as a trace
 // line needs it, except that the sign is that of the whole offset (half an hour west of UTC
 // reads -00:30, which "%+03d" of zero hours cannot show). Every line has one, so the usual case
-// (ASCII function name) is written directly rather than through the general formatter; the
-// characters are the same. Returns the header's length, 0 when it does not fit.
+// (ASCII function name, a header that fits) is written directly rather than through the
+// general formatter; the characters are the same. Returns the header's length, 0 when it does
+// not fit.
 size_t FormatLineHeader(WCHAR* text, size_t capacity, const SYSTEMTIME& now, int offset,
                         TraceLevel level, TraceCategory category, const WCHAR* module,
                         const char* function, uint16_t line, const WCHAR* context) {
   uint32_t offset_hours = static_cast<uint32_t>(offset < 0 ? -offset : offset) / 60;
   uint32_t offset_minutes = static_cast<uint32_t>(offset < 0 ? -offset : offset) % 60;
-  const WCHAR* sign = offset < 0 ? u"-" : u"+";
-  if (!IsAscii(function)) {
+  const WCHAR* level_letter = TraceLevelLetter(level);
+  const WCHAR* category_name = TraceCategoryName(category);
+
+  // The longest header these strings can make: 30 characters of date, time and offset, up to
+  // 8 of thread, 16 of level and category, 15 of separators and line number.
+  bool ascii = true;
+  size_t function_length = 0;
+  for (; function[function_length] != 0; ++function_length) {
+    ascii = ascii && static_cast<unsigned char>(function[function_length]) < 0x80;
+  }
+  size_t longest = 30 + 8 + 16 + 15 + lstrlenW(module) + function_length + lstrlenW(context);
+  if (!ascii || longest >= capacity || now.wYear > 9999 || offset_hours > 99) {
     HRESULT hr = StringCchPrintfW(
         text, capacity, u"%4d-%02d-%02dT%02d:%02d:%02d.%03d%s%02d:%02d %4x %s:%s %s!%S @ %d (%s)> ",
         now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
-        sign, offset_hours, offset_minutes, GetCurrentThreadId(), TraceLevelLetter(level),
-        TraceCategoryName(category), module, function, static_cast<int>(line), context);
+        offset < 0 ? u"-" : u"+", offset_hours, offset_minutes, GetCurrentThreadId(), level_letter,
+        category_name, module, function, static_cast<int>(line), context);
     return SUCCEEDED(hr) ? lstrlenW(text) : 0;
   }
-  LineWriter out(text, capacity);
-  out.PutNumber<10>(now.wYear, 4, u' ');
-  out.Put(u'-');
-  out.PutNumber<10>(now.wMonth, 2, u'0');
-  out.Put(u'-');
-  out.PutNumber<10>(now.wDay, 2, u'0');
-  out.Put(u'T');
-  out.PutNumber<10>(now.wHour, 2, u'0');
-  out.Put(u':');
-  out.PutNumber<10>(now.wMinute, 2, u'0');
-  out.Put(u':');
-  out.PutNumber<10>(now.wSecond, 2, u'0');
-  out.Put(u'.');
-  out.PutNumber<10>(now.wMilliseconds, 3, u'0');
-  out.Put(sign);
-  out.PutNumber<10>(offset_hours, 2, u'0');
-  out.Put(u':');
-  out.PutNumber<10>(offset_minutes, 2, u'0');
-  out.Put(u' ');
-  out.PutNumber<16>(GetCurrentThreadId(), 4, u' ');
-  out.Put(u' ');
-  out.Put(TraceLevelLetter(level));
-  out.Put(u':');
-  out.Put(TraceCategoryName(category));
-  out.Put(u' ');
-  out.Put(module);
-  out.Put(u'!');
-  out.PutAscii(function);
-  out.Put(u" @ ");
-  out.PutNumber<10>(line, 1, u' ');
-  out.Put(u" (");
-  out.Put(context);
-  out.Put(u")> ");
-  return out.Finish();
+  WCHAR* out = PutNumber<10>(text, now.wYear, 4);
+  *out++ = u'-';
+  out = PutTwoDigits(out, now.wMonth);
+  *out++ = u'-';
+  out = PutTwoDigits(out, now.wDay);
+  *out++ = u'T';
+  out = PutTwoDigits(out, now.wHour);
+  *out++ = u':';
+  out = PutTwoDigits(out, now.wMinute);
+  *out++ = u':';
+  out = PutTwoDigits(out, now.wSecond);
+  *out++ = u'.';
+  *out++ = static_cast<WCHAR>(u'0' + now.wMilliseconds / 100 % 10);
+  out = PutTwoDigits(out, now.wMilliseconds % 100);
+  *out++ = offset < 0 ? u'-' : u'+';
+  out = PutTwoDigits(out, offset_hours);
+  *out++ = u':';
+  out = PutTwoDigits(out, offset_minutes);
+  *out++ = u' ';
+  out = PutNumber<16>(out, GetCurrentThreadId(), 4);
+  *out++ = u' ';
+  out = PutText(out, level_letter);
+  *out++ = u':';
+  out = PutText(out, category_name);
+  *out++ = u' ';
+  out = PutText(out, module);
+  *out++ = u'!';
+  for (size_t i = 0; i < function_length; ++i) *out++ = static_cast<WCHAR>(function[i]);
+  *out++ = u' ';
+  *out++ = u'@';
+  *out++ = u' ';
+  out = PutNumber<10>(out, line, 1);
+  *out++ = u' ';
+  *out++ = u'(';
+  out = PutText(out, context);
+  *out++ = u')';
+  *out++ = u'>';
+  *out++ = u' ';
+  *out = 0;
+  return static_cast<size_t>(out - text);
 }
 
 // Appends as much of CR LF as fits in `room` characters (terminator included) at `end`;
@@ -272,13 +279,24 @@ size_t AppendLineEnd(WCHAR* end, size_t room) {
 // Converts a line that is ASCII throughout, as nearly every line is, byte for byte; false
 // (nothing written) when it has other characters or does not fit.
 bool NarrowAsciiLine(const WCHAR* line, size_t length, char* bytes, size_t capacity) {
+  using Wide8 = uint16_t __attribute__((vector_size(16)));
+  using Narrow8 = uint8_t __attribute__((vector_size(8)));
   if (length > capacity) return false;
-  WCHAR high = 0;
-  for (size_t i = 0; i < length; ++i) {
-    high |= line[i];
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t halves[2];
+    memcpy(halves, line + i, sizeof(halves));
+    if (((halves[0] | halves[1]) & 0xFF80FF80FF80FF80ULL) != 0) return false;
+    Wide8 units;
+    memcpy(&units, halves, sizeof(units));
+    Narrow8 narrow = __builtin_convertvector(units, Narrow8);
+    memcpy(bytes + i, &narrow, sizeof(narrow));
+  }
+  for (; i < length; ++i) {
+    if (line[i] >= 0x80) return false;
     bytes[i] = static_cast<char>(line[i]);
   }
-  return high < 0x80;
+  return true;
 }
 
 }  // namespace
@@ -505,7 +523,7 @@ void Tracer::Trace(Tracer* tracer, const char* function, uint16_t line, TraceLev
       HRESULT hr = StringCchVPrintfW(text + header, kLineChars - header - 2, format, args);
       va_end(args);
       if (FAILED(hr) && hr != STRSAFE_E_INSUFFICIENT_BUFFER) return;
-      length += lstrlenW(text + header);
+      length += WideLength(text + header, text + kLineChars);
     }
     length += AppendLineEnd(text + length, kLineChars - length);
     tracer->WriteLineW(text, length, now);

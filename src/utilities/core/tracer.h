@@ -160,8 +160,7 @@ class Tracer {
   // Converts a finished line to UTF-8 and writes it to the file of `now`.
   void WriteLineW(const WCHAR* line, size_t length, const SYSTEMTIME& now);
 
-  LazyCriticalSection lock_;
-  LogFile* current_file_ = nullptr;
+  // Read by every trace call; a cache line away from the lock below, whose every use writes.
   bool enabled_ = false;
   uint32_t level_masks_[32] = {};
   uint32_t category_mask_ = 0;
@@ -170,6 +169,9 @@ class Tracer {
   uint32_t file_date_ = 0;
   uint32_t max_file_size_ = 0x2000000;
   HKEY settings_root_ = nullptr;
+  char padding_[64] = {};
+  LazyCriticalSection lock_;
+  LogFile* current_file_ = nullptr;
 
   friend class TracerTestAccess;
 };

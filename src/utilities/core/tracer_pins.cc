@@ -17,7 +17,8 @@ namespace {
 
 constexpr int kSlotsPerThread = 4;
 
-struct PinRecord {
+// A cache line each: the slots are written on every trace call, by their own thread only.
+struct alignas(64) PinRecord {
   std::atomic<Tracer*> slots[kSlotsPerThread] = {};
   std::atomic<bool> in_use{true};
   PinRecord* next = nullptr;  // fixed before the record is published

@@ -490,6 +490,45 @@ TEST_F(TraceLogTest, UtcOffsetEastWestAndHalfHours) {
   }
 }
 
+// With the system clock the offset is looked up once a minute; a new zone is taken up when the
+// clock is set again.
+TEST_F(TraceLogTest, SystemClockLinesCarryLocalTimeAndOffset) {
+  struct Case {
+    const char* zone;
+    const char* offset;
+  } cases[] = {
+      {"<-0030>0:30", "-00:30"}, {"Asia/Kathmandu", "+05:45"}, {"<-1100>11", "-11:00"},
+      {"UTC", "+00:00"},         {"<+1345>-13:45", "+13:45"},
+  };
+  for (const Case& c : cases) {
+    ScopedTimeZone zone(c.zone);
+    Tracer::SetLocalTimeSourceForTesting(nullptr);
+    fs::path folder = root_ / c.offset;
+    SetLogFolder(folder.string());  // each zone's lines in a file of their own
+    ASSERT_EQ(Tracer::Create(), S_OK);
+    time_t before = time(nullptr);
+    TraceError(u"system clock %d", 1);
+    time_t after = time(nullptr);
+
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) lines = LinesOf(ReadAll(entry.path()));
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.zone;
+    EXPECT_EQ(lines[0].substr(23, 6), c.offset) << c.zone << ": " << lines[0];
+    // The local time less the offset is the moment of the line.
+    struct tm fields = {};
+    ASSERT_NE(strptime(lines[0].substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &fields), nullptr);
+    int sign = lines[0][23] == '-' ? -1 : 1;
+    int offset =
+        sign * (std::stoi(lines[0].substr(24, 2)) * 3600 + std::stoi(lines[0].substr(27, 2)) * 60);
+    time_t moment = timegm(&fields) - offset;
+    EXPECT_GE(moment, before) << lines[0];
+    EXPECT_LE(moment, after) << lines[0];
+  }
+  Tracer::SetLocalTimeSourceForTesting(&FixedNow);
+}
+
 TEST_F(TraceLogTest, LongMessagesAreCutAndTheLineStillEnds) {
   SetSetting(u"Level", 0xFF);
   ASSERT_EQ(Tracer::Create(), S_OK);
