@@ -425,6 +425,26 @@ TEST_F(TraceLogTest, FirstLineOpensANamedFileWithByteOrderMarkAndExactHeader) {
       std::regex_match(LinesOf(expected)[0], std::regex(std::string(kHeaderPattern) + ".*")));
 }
 
+TEST_F(TraceLogTest, TextOutsideAsciiIsWrittenAsUtf8) {
+  ASSERT_EQ(Tracer::Create(), S_OK);
+  Tracer::Trace(g_tracer.load(),
+                "Sample::Gr\xC3\xB6\xC3\x9F"
+                "e",
+                7, LEVEL_ERROR, TraceCategory::Generic, false, u"%s|%S|%d",
+                u"\u00E9\u20AC\U0001F600", "\xC3\xBC", 5);
+  Tracer::Trace(g_tracer.load(), "Sample::Plain", 8, LEVEL_ERROR, TraceCategory::Generic, false,
+                u"caf\u00E9");
+  std::vector<std::string> lines = AllLines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::string prefix =
+      "2024-03-10T12:00:00.000+00:00 " + Hex4(GetCurrentThreadId()) + " E:Generic ";
+  EXPECT_EQ(lines[0], prefix +
+                          "tovrel_tests!Sample::Gr\xC3\xB6\xC3\x9F"
+                          "e @ 7 ()> "
+                          "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80|\xC3\xBC|5");
+  EXPECT_EQ(lines[1], prefix + "tovrel_tests!Sample::Plain @ 8 ()> caf\xC3\xA9");
+}
+
 TEST_F(TraceLogTest, LevelLettersAndCategoryNamesInLines) {
   SetSetting(u"Level", 0xFF);
   SetSetting(u"Categories", 0xFFFFFFFF);
