@@ -1073,7 +1073,7 @@ TEST_F(DebuggerTest, BreakRules) {
 
 // ---- Reclamation --------------------------------------------------------------------------
 
-TEST_F(TraceLogTest, RemovalWaitsForALineInProgress) {
+TEST_F(TraceLogTest, RemovalWaitsForAThreadStillWritingALine) {
   ASSERT_EQ(Tracer::Create(), S_OK);
   ScriptedStream stream({{S_OK, "slow"}});
   stream.release = false;
