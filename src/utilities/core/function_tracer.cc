@@ -30,16 +30,14 @@ const WCHAR* TraceLevelLetter(TraceLevel level) {
   return kTraceLevelLetters[TraceCategoryBitNumber(bits) + 1];
 }
 
-FunctionTracer::FunctionTracer(const char* function, const char* file, uint16_t line,
-                               TraceCategory category)
-    : last_successful_line(line), function(function), file(file), category(category) {
+void FunctionTracer::TraceEnter() {
   if (IsTraced(LEVEL_VERBOSE)) {
-    Tracer::Trace(g_tracer.load(std::memory_order_acquire), function, line, LEVEL_VERBOSE, category,
-                  false, u"Enter.");
+    Tracer::Trace(g_tracer.load(std::memory_order_acquire), function, last_successful_line,
+                  LEVEL_VERBOSE, category, false, u"Enter.");
   }
 }
 
-FunctionTracer::~FunctionTracer() {
+void FunctionTracer::TraceOutcome() {
   if (FAILED(result) && category != TraceCategory::None) {
     if (failing_line <= 0) {
       if (IsTraced(LEVEL_VERBOSE)) {
@@ -64,6 +62,9 @@ FunctionTracer::~FunctionTracer() {
     Tracer::Trace(g_tracer.load(std::memory_order_acquire), function, last_successful_line,
                   LEVEL_VERBOSE, category, false, u"Succeeded with 0x%08x.", result);
   }
+}
+
+void FunctionTracer::ReleaseDetail() {
   CoTaskMemFree(detail);
   detail = nullptr;
 }

@@ -220,8 +220,16 @@ void ReportAssertionFailure(const char* function, const char* file, const char* 
 // allocates nor copies its name and file.
 class FunctionTracer {
  public:
-  FunctionTracer(const char* function, const char* file, uint16_t line, TraceCategory category);
-  ~FunctionTracer();
+  // With no trace log installed, opening and closing cost one load and test each; the
+  // tracing itself is out of line.
+  FunctionTracer(const char* function, const char* file, uint16_t line, TraceCategory category)
+      : last_successful_line(line), function(function), file(file), category(category) {
+    if (g_tracer.load(std::memory_order_acquire) != nullptr) TraceEnter();
+  }
+  ~FunctionTracer() {
+    if (g_tracer.load(std::memory_order_acquire) != nullptr) TraceOutcome();
+    if (detail != nullptr) ReleaseDetail();
+  }
   FunctionTracer(const FunctionTracer&) = delete;
   FunctionTracer& operator=(const FunctionTracer&) = delete;
 
@@ -238,6 +246,12 @@ class FunctionTracer {
 
   bool IsTraced(TraceLevel level) const { return Tracer::IsTraced(category, level); }
 
+ private:
+  void TraceEnter();
+  void TraceOutcome();
+  void ReleaseDetail();
+
+ public:
   HRESULT result = S_OK;
   uint16_t last_successful_line;
   int16_t failing_line = 0;
