@@ -1,6 +1,7 @@
 // The command line, run as a person or a script would run it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -14,7 +15,10 @@ struct CliRun {
 };
 
 CliRun RunTovrel(const std::string& arguments) {
-  std::string err_file = testing::TempDir() + "tovrel_cli_err.txt";
+  // Test processes run side by side: each run gets a file of its own for stderr.
+  static int runs = 0;
+  std::string err_file = testing::TempDir() + "tovrel_cli_err_" + std::to_string(getpid()) + "_" +
+                         std::to_string(++runs) + ".txt";
   std::string command = std::string(TOVREL_BINARY_DIR) + "/tovrel " + arguments + " 2>" + err_file;
   CliRun run{-1, "", ""};
   FILE* pipe = popen(command.c_str(), "r");
@@ -28,6 +32,7 @@ CliRun RunTovrel(const std::string& arguments) {
     while ((n = fread(buffer, 1, sizeof(buffer), err)) > 0) run.err.append(buffer, n);
     fclose(err);
   }
+  remove(err_file.c_str());
   return run;
 }
 
