@@ -39,6 +39,33 @@ const Field* FieldOf(const void* record, const JsonPropertyMapping* row) {
   return reinterpret_cast<const Field*>(static_cast<const BYTE*>(record) + row->offset);
 }
 
+// The scalar accessors: one row kind each, the field at the row's offset. `name` is the
+// accessor's own name, under which its tracer reports.
+template <typename Value>
+HRESULT SetScalarField(const char* name, JsonPropertyKind kind, Value value,
+                       const JsonPropertyMapping* row, void* record) {
+  FUNCTION_TRACER(name, Json);
+  CHECK_ARG(row != nullptr);
+  CHECK_ARG(record != nullptr);
+  CHECK_ARG(row->kind == kind);
+  *FieldOf<Value>(record, row) = value;
+exit:
+  return function_tracer.result;
+}
+
+template <typename Value>
+HRESULT GetScalarField(const char* name, JsonPropertyKind kind, const void* record,
+                       const JsonPropertyMapping* row, Value* value) {
+  FUNCTION_TRACER(name, Json);
+  CHECK_ARG(record != nullptr);
+  CHECK_ARG(row != nullptr);
+  CHECK_ARG(value != nullptr);
+  CHECK_ARG(row->kind == kind);
+  *value = *FieldOf<Value>(record, row);
+exit:
+  return function_tracer.result;
+}
+
 const char* NameOf(const JsonPropertyMapping* row) { return row->name != nullptr ? row->name : ""; }
 
 // Null, or an object or array without elements: what the writer refuses and what the
@@ -258,71 +285,36 @@ exit:
 
 HRESULT JsonParserUtils::SetBooleanProperty(bool value, const JsonPropertyMapping* row,
                                             void* record) {
-  FUNCTION_TRACER("JsonParserUtils::SetBooleanProperty", Json);
-  CHECK_ARG(row != nullptr);
-  CHECK_ARG(record != nullptr);
-  CHECK_ARG(row->kind == kBooleanProperty);
-  *FieldOf<bool>(record, row) = value;
-exit:
-  return function_tracer.result;
+  return SetScalarField("JsonParserUtils::SetBooleanProperty", kBooleanProperty, value, row,
+                        record);
 }
 
 HRESULT JsonParserUtils::GetBooleanProperty(const void* record, const JsonPropertyMapping* row,
                                             bool* value) {
-  FUNCTION_TRACER("JsonParserUtils::GetBooleanProperty", Json);
-  CHECK_ARG(record != nullptr);
-  CHECK_ARG(row != nullptr);
-  CHECK_ARG(value != nullptr);
-  CHECK_ARG(row->kind == kBooleanProperty);
-  *value = *FieldOf<bool>(record, row);
-exit:
-  return function_tracer.result;
+  return GetScalarField("JsonParserUtils::GetBooleanProperty", kBooleanProperty, record, row,
+                        value);
 }
 
 HRESULT JsonParserUtils::SetIntegerProperty(int32_t value, const JsonPropertyMapping* row,
                                             void* record) {
-  FUNCTION_TRACER("JsonParserUtils::SetIntegerProperty", Json);
-  CHECK_ARG(row != nullptr);
-  CHECK_ARG(record != nullptr);
-  CHECK_ARG(row->kind == kIntegerProperty);
-  *FieldOf<int32_t>(record, row) = value;
-exit:
-  return function_tracer.result;
+  return SetScalarField("JsonParserUtils::SetIntegerProperty", kIntegerProperty, value, row,
+                        record);
 }
 
 HRESULT JsonParserUtils::GetIntegerProperty(const void* record, const JsonPropertyMapping* row,
                                             int32_t* value) {
-  FUNCTION_TRACER("JsonParserUtils::GetIntegerProperty", Json);
-  CHECK_ARG(record != nullptr);
-  CHECK_ARG(row != nullptr);
-  CHECK_ARG(value != nullptr);
-  CHECK_ARG(row->kind == kIntegerProperty);
-  *value = *FieldOf<int32_t>(record, row);
-exit:
-  return function_tracer.result;
+  return GetScalarField("JsonParserUtils::GetIntegerProperty", kIntegerProperty, record, row,
+                        value);
 }
 
 HRESULT JsonParserUtils::SetUInt32Property(uint32_t value, const JsonPropertyMapping* row,
                                            void* record) {
-  FUNCTION_TRACER("JsonParserUtils::SetUInt32Property", Json);
-  CHECK_ARG(row != nullptr);
-  CHECK_ARG(record != nullptr);
-  CHECK_ARG(row->kind == kUInt32Property);
-  *FieldOf<uint32_t>(record, row) = value;
-exit:
-  return function_tracer.result;
+  return SetScalarField("JsonParserUtils::SetUInt32Property", kUInt32Property, value, row, record);
 }
 
 HRESULT JsonParserUtils::GetUInt32Property(const void* record, const JsonPropertyMapping* row,
                                            uint32_t* value) {
-  FUNCTION_TRACER("JsonParserUtils::GetUInt32Property", Json);
-  CHECK_ARG(record != nullptr);
-  CHECK_ARG(row != nullptr);
-  CHECK_ARG(value != nullptr);
-  CHECK_ARG(row->kind == kUInt32Property);
-  *value = *FieldOf<uint32_t>(record, row);
-exit:
-  return function_tracer.result;
+  return GetScalarField("JsonParserUtils::GetUInt32Property", kUInt32Property, record, row, value);
 }
 
 HRESULT JsonParserUtils::SetObjectProperty(void* child, const JsonPropertyMapping* row,
