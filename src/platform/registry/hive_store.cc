@@ -1,7 +1,6 @@
 #include "hive_store.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+
+#include "../win32/user_folders.h"
 
 namespace tovrel::platform::registry {
 
@@ -81,19 +82,6 @@ LONG WriteErrorFromErrno(int error) {
     default:
       return ERROR_CANTWRITE;
   }
-}
-
-std::string HomeFolder() {
-  const char* home = getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "/";
 }
 
 std::string FolderOf(const std::string& path) {
@@ -287,10 +275,7 @@ std::string HivePath(HiveId hive) {
   }
   const char* path = getenv("TOVREL_USER_HIVE");
   if (path != nullptr && path[0] != '\0') return path;
-  const char* config = getenv("XDG_CONFIG_HOME");
-  std::string folder =
-      (config != nullptr && config[0] == '/') ? std::string(config) : HomeFolder() + "/.config";
-  return folder + "/tovrel/user.reg";
+  return XdgFolder("XDG_CONFIG_HOME", "/.config") + "/tovrel/user.reg";
 }
 
 std::u16string_view HiveRootName(HiveId hive) {

@@ -1,5 +1,4 @@
 // Special folders, mapped to their places on this system.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,31 +8,11 @@
 #include <string>
 
 #include "../win32/file_errors.h"
+#include "../win32/user_folders.h"
 #include "../win32/wide_path.h"
 #include "platform/shell.h"
 
 namespace {
-
-std::string HomeFolder() {
-  const char* home = getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "/";
-}
-
-// An XDG base folder: the variable when it holds an absolute path (relative ones are to be
-// ignored), else the default under the home folder.
-std::string XdgFolder(const char* variable, const char* fallback) {
-  const char* value = getenv(variable);
-  if (value != nullptr && value[0] == '/') return value;
-  return HomeFolder() + fallback;
-}
 
 // Creates `folder` and its missing parents; 0 or the errno of the failure.
 int MakeFolders(const std::string& folder, mode_t mode) {
@@ -61,10 +40,10 @@ HRESULT SHGetFolderPathW(HWND /*window*/, int folder, HANDLE token, DWORD /*flag
   mode_t mode = 0700;  // the user's own folders are private, as XDG asks
   switch (folder & ~CSIDL_FLAG_MASK) {
     case CSIDL_LOCAL_APPDATA:
-      native = XdgFolder("XDG_DATA_HOME", "/.local/share");
+      native = tovrel::platform::XdgFolder("XDG_DATA_HOME", "/.local/share");
       break;
     case CSIDL_APPDATA:
-      native = XdgFolder("XDG_CONFIG_HOME", "/.config");
+      native = tovrel::platform::XdgFolder("XDG_CONFIG_HOME", "/.config");
       break;
     case CSIDL_COMMON_APPDATA:
       native = "/var/lib";
