@@ -49,28 +49,3 @@ const JsonValueParsingData* JsonParsingMappingTable<ServiceAccountJsonKey>::GetP
   static constexpr JsonValueParsingData kTable = {kProperties, std::size(kProperties)};
   return &kTable;
 }
-
-template <>
-HRESULT JsonParsingMappingTable<ServiceAccountJsonKey>::CreateInstanceForParsing(void** place) {
-  FUNCTION_TRACER("JsonParsingMappingTable<class ServiceAccountJsonKey>::CreateInstanceForParsing",
-                  Json);
-  ServiceAccountJsonKey* record = nullptr;
-
-  CHECK_ARG(place != nullptr);
-  *place = nullptr;
-  record = new (std::nothrow) ServiceAccountJsonKey();
-  CHECK_ALLOC(record);
-  *place = record;
-exit:
-  return function_tracer.result;
-}
-
-template <>
-HRESULT JsonParsingMappingTable<ServiceAccountJsonKey>::DeleteParsedObject(void** place) {
-  FUNCTION_TRACER("JsonParsingMappingTable<class ServiceAccountJsonKey>::DeleteParsedObject", Xml);
-  CHECK_ARG(place != nullptr);
-  delete static_cast<ServiceAccountJsonKey*>(*place);
-  *place = nullptr;
-exit:
-  return function_tracer.result;
-}

@@ -30,7 +30,3 @@ template <>
 const JsonValueParsingData* JsonParsingMappingTable<ServiceAccountJsonKey>::GetPropertyTable();
 template <>
 const char* JsonParsingMappingTable<ServiceAccountJsonKey>::TypeName();
-template <>
-HRESULT JsonParsingMappingTable<ServiceAccountJsonKey>::CreateInstanceForParsing(void** place);
-template <>
-HRESULT JsonParsingMappingTable<ServiceAccountJsonKey>::DeleteParsedObject(void** place);

@@ -138,30 +138,6 @@ const JsonValueParsingData* JsonParsingMappingTable<JWTHeader>::GetPropertyTable
 }
 
 template <>
-HRESULT JsonParsingMappingTable<JWTHeader>::CreateInstanceForParsing(void** place) {
-  FUNCTION_TRACER("JsonParsingMappingTable<class JWTHeader>::CreateInstanceForParsing", Json);
-  JWTHeader* record = nullptr;
-
-  CHECK_ARG(place != nullptr);
-  *place = nullptr;
-  record = new (std::nothrow) JWTHeader();
-  CHECK_ALLOC(record);
-  *place = record;
-exit:
-  return function_tracer.result;
-}
-
-template <>
-HRESULT JsonParsingMappingTable<JWTHeader>::DeleteParsedObject(void** place) {
-  FUNCTION_TRACER("JsonParsingMappingTable<class JWTHeader>::DeleteParsedObject", Xml);
-  CHECK_ARG(place != nullptr);
-  delete static_cast<JWTHeader*>(*place);
-  *place = nullptr;
-exit:
-  return function_tracer.result;
-}
-
-template <>
 const char* JsonParsingMappingTable<JWTClaimSet>::TypeName() {
   return "class JWTClaimSet";
 }
@@ -178,28 +154,4 @@ const JsonValueParsingData* JsonParsingMappingTable<JWTClaimSet>::GetPropertyTab
   };
   static constexpr JsonValueParsingData kTable = {kProperties, std::size(kProperties)};
   return &kTable;
-}
-
-template <>
-HRESULT JsonParsingMappingTable<JWTClaimSet>::CreateInstanceForParsing(void** place) {
-  FUNCTION_TRACER("JsonParsingMappingTable<class JWTClaimSet>::CreateInstanceForParsing", Json);
-  JWTClaimSet* record = nullptr;
-
-  CHECK_ARG(place != nullptr);
-  *place = nullptr;
-  record = new (std::nothrow) JWTClaimSet();
-  CHECK_ALLOC(record);
-  *place = record;
-exit:
-  return function_tracer.result;
-}
-
-template <>
-HRESULT JsonParsingMappingTable<JWTClaimSet>::DeleteParsedObject(void** place) {
-  FUNCTION_TRACER("JsonParsingMappingTable<class JWTClaimSet>::DeleteParsedObject", Xml);
-  CHECK_ARG(place != nullptr);
-  delete static_cast<JWTClaimSet*>(*place);
-  *place = nullptr;
-exit:
-  return function_tracer.result;
 }

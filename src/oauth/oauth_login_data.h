@@ -67,16 +67,8 @@ template <>
 const JsonValueParsingData* JsonParsingMappingTable<JWTHeader>::GetPropertyTable();
 template <>
 const char* JsonParsingMappingTable<JWTHeader>::TypeName();
-template <>
-HRESULT JsonParsingMappingTable<JWTHeader>::CreateInstanceForParsing(void** place);
-template <>
-HRESULT JsonParsingMappingTable<JWTHeader>::DeleteParsedObject(void** place);
 
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<JWTClaimSet>::GetPropertyTable();
 template <>
 const char* JsonParsingMappingTable<JWTClaimSet>::TypeName();
-template <>
-HRESULT JsonParsingMappingTable<JWTClaimSet>::CreateInstanceForParsing(void** place);
-template <>
-HRESULT JsonParsingMappingTable<JWTClaimSet>::DeleteParsedObject(void** place);

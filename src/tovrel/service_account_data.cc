@@ -59,35 +59,3 @@ const JsonValueParsingData* JsonParsingMappingTable<DllVersionInformation>::GetP
   static constexpr JsonValueParsingData kTable = {kProperties, std::size(kProperties)};
   return &kTable;
 }
-
-template <>
-HRESULT JsonParsingMappingTable<DllVersionInformation>::CreateInstanceForParsing(void** place) {
-  FUNCTION_TRACER("JsonParsingMappingTable<struct DllVersionInformation>::CreateInstanceForParsing",
-                  Json);
-  DllVersionInformation* record = nullptr;
-
-  if (place != nullptr) *place = nullptr;
-  CHECK_ARG(place != nullptr);
-  record = new (std::nothrow) DllVersionInformation{nullptr, nullptr};
-  CHECK_ALLOC(record);
-  *place = record;
-exit:
-  return function_tracer.result;
-}
-
-template <>
-HRESULT JsonParsingMappingTable<DllVersionInformation>::DeleteParsedObject(void** place) {
-  FUNCTION_TRACER("JsonParsingMappingTable<struct DllVersionInformation>::DeleteParsedObject", Xml);
-  DllVersionInformation* record = nullptr;
-
-  CHECK_ARG(place != nullptr);
-  record = static_cast<DllVersionInformation*>(*place);
-  *place = nullptr;
-  if (record != nullptr) {
-    CoTaskMemFree(record->architecture);
-    CoTaskMemFree(record->version);
-    delete record;
-  }
-exit:
-  return function_tracer.result;
-}

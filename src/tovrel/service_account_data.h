@@ -14,15 +14,19 @@ struct DllVersionInformation {
   // E_OUTOFMEMORY when the record cannot be allocated. The caller destroys the record.
   [[nodiscard]] static HRESULT CreateInstance(DllVersionInformation** record);
 
-  WCHAR* architecture;
-  WCHAR* version;
+  DllVersionInformation() = default;
+  DllVersionInformation(const DllVersionInformation&) = delete;
+  DllVersionInformation& operator=(const DllVersionInformation&) = delete;
+  ~DllVersionInformation() {
+    CoTaskMemFree(architecture);
+    CoTaskMemFree(version);
+  }
+
+  WCHAR* architecture = nullptr;
+  WCHAR* version = nullptr;
 };
 
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<DllVersionInformation>::GetPropertyTable();
 template <>
 const char* JsonParsingMappingTable<DllVersionInformation>::TypeName();
-template <>
-HRESULT JsonParsingMappingTable<DllVersionInformation>::CreateInstanceForParsing(void** place);
-template <>
-HRESULT JsonParsingMappingTable<DllVersionInformation>::DeleteParsedObject(void** place);

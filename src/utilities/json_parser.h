@@ -18,6 +18,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "platform/platform.h"
 #include "utilities/core/holders.h"
@@ -252,15 +253,14 @@ class JsonParserUtils {
 // ---- Per-record functions -----------------------------------------------------------------
 
 // What each record type T supplies. A record's own source file defines, as explicit
-// specializations, GetPropertyTable, CreateInstanceForParsing and DeleteParsedObject (each
-// of the latter two with a FunctionTracer under that file), and its header declares them:
+// specializations, GetPropertyTable and TypeName, and its header declares them:
 //
 //   template <> const JsonValueParsingData* JsonParsingMappingTable<Foo>::GetPropertyTable();
-//   template <> HRESULT JsonParsingMappingTable<Foo>::CreateInstanceForParsing(void** place);
-//   template <> HRESULT JsonParsingMappingTable<Foo>::DeleteParsedObject(void** place);
 //   template <> const char* JsonParsingMappingTable<Foo>::TypeName();  // "class Foo"
 //
-// The root table and the two walks are the same for every type and are defined here.
+// The root table, the creation and deletion hooks (a value-initialized T, and delete, so T's
+// destructor frees what the record owns) and the two walks are the same for every type and
+// are defined here; a type that needs other hooks specializes them as well.
 template <typename T>
 class JsonParsingMappingTable {
  public:
@@ -381,6 +381,34 @@ const char* JsonTableTraceName(char (&buffer)[N], const char* operation) {
   (void)StringCchPrintfA(buffer, N, "JsonParsingMappingTable<%s>::%s",
                          JsonParsingMappingTable<T>::TypeName(), operation);
   return buffer;
+}
+
+template <typename T>
+HRESULT JsonParsingMappingTable<T>::CreateInstanceForParsing(void** place) {
+  static char name[160];
+  static const char* const kName = JsonTableTraceName<T>(name, "CreateInstanceForParsing");
+  FUNCTION_TRACER_IN(kName, "utilities\\json_parser.h", Json);
+  T* record = nullptr;
+
+  if (place != nullptr) *place = nullptr;
+  CHECK_ARG(place != nullptr);
+  record = new (std::nothrow) T();
+  CHECK_ALLOC(record);
+  *place = record;
+exit:
+  return function_tracer.result;
+}
+
+template <typename T>
+HRESULT JsonParsingMappingTable<T>::DeleteParsedObject(void** place) {
+  static char name[160];
+  static const char* const kName = JsonTableTraceName<T>(name, "DeleteParsedObject");
+  FUNCTION_TRACER_IN(kName, "utilities\\json_parser.h", Xml);
+  CHECK_ARG(place != nullptr);
+  delete static_cast<T*>(*place);
+  *place = nullptr;
+exit:
+  return function_tracer.result;
 }
 
 template <typename T>

@@ -740,7 +740,7 @@ TEST(JsonBuild, VersionRecordAndItsEmptyForm) {
   EXPECT_EQ(hr, S_OK);
 
   // A record whose only rows are strings, all missing, builds nothing to write.
-  DllVersionInformation empty = {nullptr, nullptr};
+  DllVersionInformation empty;
   EXPECT_EQ(BuildText(&empty, &hr), "");
   EXPECT_EQ(hr, E_INVALIDARG);
   IStream* stream = reinterpret_cast<IStream*>(0x10);
@@ -855,7 +855,7 @@ TEST(JsonToBase64url, EncodesTheWritersTextExactly) {
   EXPECT_EQ(JsonToBase64url<DllVersionInformation>(nullptr, &place), E_INVALIDARG);
   EXPECT_EQ(place, nullptr);
   EXPECT_EQ(JsonToBase64url(version.Get(), nullptr), E_INVALIDARG);
-  DllVersionInformation empty = {nullptr, nullptr};
+  DllVersionInformation empty;
   place = reinterpret_cast<char*>(0x10);
   EXPECT_EQ(JsonToBase64url(&empty, &place), E_INVALIDARG);
   EXPECT_EQ(place, nullptr);
