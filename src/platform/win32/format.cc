@@ -185,7 +185,7 @@ class SourceText {
   size_t used_ = 0;
 };
 
-struct Spec {
+struct Field {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -199,27 +199,27 @@ struct Spec {
 };
 
 template <typename Char>
-void PutPadded(Output<Char>& out, const Spec& spec, const char* prefix, const char* digits,
+void PutPadded(Output<Char>& out, const Field& field, const char* prefix, const char* digits,
                int digit_count) {
   int prefix_length = static_cast<int>(strlen(prefix));
   int zeros = 0;
-  if (spec.precision >= 0 && spec.precision > digit_count) zeros = spec.precision - digit_count;
+  if (field.precision >= 0 && field.precision > digit_count) zeros = field.precision - digit_count;
   int body = prefix_length + zeros + digit_count;
-  int pad = spec.width > body ? spec.width - body : 0;
-  if (spec.zero && !spec.left && spec.precision < 0) {
+  int pad = field.width > body ? field.width - body : 0;
+  if (field.zero && !field.left && field.precision < 0) {
     zeros += pad;
     pad = 0;
   }
-  if (!spec.left) out.Repeat(Char(' '), pad);
+  if (!field.left) out.Repeat(Char(' '), pad);
   for (int i = 0; i < prefix_length; ++i) out.Put(Char(prefix[i]));
   out.Repeat(Char('0'), zeros);
   for (int i = 0; i < digit_count; ++i) out.Put(Char(digits[i]));
-  if (spec.left) out.Repeat(Char(' '), pad);
+  if (field.left) out.Repeat(Char(' '), pad);
 }
 
 template <typename Char>
-void PutInteger(Output<Char>& out, const Spec& spec, char conversion, unsigned long long magnitude,
-                bool negative) {
+void PutInteger(Output<Char>& out, const Field& field, char conversion,
+                unsigned long long magnitude, bool negative) {
   char digits[32];
   int count = 0;
   unsigned base = conversion == 'o' ? 8 : (conversion == 'x' || conversion == 'X') ? 16 : 10;
@@ -231,23 +231,23 @@ void PutInteger(Output<Char>& out, const Spec& spec, char conversion, unsigned l
   } while (magnitude != 0);
   // The C rule: precision 0 with the value 0 prints no digits.
   bool zero_value = count == 1 && reversed[0] == '0';
-  if (spec.precision == 0 && zero_value) count = 0;
+  if (field.precision == 0 && zero_value) count = 0;
   for (int i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
   const char* prefix = "";
   if (conversion == 'd' || conversion == 'i') {
-    prefix = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-  } else if (spec.alternate && !zero_value) {
+    prefix = negative ? "-" : field.plus ? "+" : field.space ? " " : "";
+  } else if (field.alternate && !zero_value) {
     prefix = conversion == 'x' ? "0x" : conversion == 'X' ? "0X" : conversion == 'o' ? "0" : "";
   }
-  PutPadded(out, spec, prefix, digits, count);
+  PutPadded(out, field, prefix, digits, count);
 }
 
 template <typename Char>
-void PutText(Output<Char>& out, const Spec& spec, SourceText text) {
+void PutText(Output<Char>& out, const Field& field, SourceText text) {
   // Counting takes a pass of its own over the text: only a width needs it.
-  int length = spec.width > 0 ? text.CountCodePoints() : 0;
-  int pad = spec.width > length ? spec.width - length : 0;
-  if (!spec.left) out.Repeat(Char(' '), pad);
+  int length = field.width > 0 ? text.CountCodePoints() : 0;
+  int pad = field.width > length ? field.width - length : 0;
+  if (!field.left) out.Repeat(Char(' '), pad);
   char32_t cp;
   if constexpr (sizeof(Char) == sizeof(WCHAR)) {
     // Wide into wide: plain units are copied in runs; only surrogates need decoding.
@@ -261,7 +261,7 @@ void PutText(Output<Char>& out, const Spec& spec, SourceText text) {
   } else {
     while (text.Next(cp)) out.PutCodePoint(cp);
   }
-  if (spec.left) out.Repeat(Char(' '), pad);
+  if (field.left) out.Repeat(Char(' '), pad);
 }
 
 template <typename Char>
@@ -297,79 +297,79 @@ HRESULT Format(Char* dest, size_t dest_count, const Char* format, va_list args) 
       continue;
     }
     ++p;
-    Spec spec;
+    Field field;
     for (;; ++p) {
       if (*p == Char('-')) {
-        spec.left = true;
+        field.left = true;
       } else if (*p == Char('+')) {
-        spec.plus = true;
+        field.plus = true;
       } else if (*p == Char(' ')) {
-        spec.space = true;
+        field.space = true;
       } else if (*p == Char('#')) {
-        spec.alternate = true;
+        field.alternate = true;
       } else if (*p == Char('0')) {
-        spec.zero = true;
+        field.zero = true;
       } else {
         break;
       }
     }
     if (*p == Char('*')) {
-      spec.width = va_arg(ap, int);
-      if (spec.width < 0) {
-        spec.left = true;
-        spec.width = -spec.width;
+      field.width = va_arg(ap, int);
+      if (field.width < 0) {
+        field.left = true;
+        field.width = -field.width;
       }
       ++p;
     } else {
-      spec.width = ReadNumber(p);
+      field.width = ReadNumber(p);
     }
     if (*p == Char('.')) {
       ++p;
       if (*p == Char('*')) {
-        spec.precision = va_arg(ap, int);
-        if (spec.precision < 0) spec.precision = -1;
+        field.precision = va_arg(ap, int);
+        if (field.precision < 0) field.precision = -1;
         ++p;
       } else {
-        spec.precision = ReadNumber(p);
+        field.precision = ReadNumber(p);
       }
     }
     // Length modifiers, the platform's I64/I32/I forms among them.
     if (*p == Char('h')) {
       ++p;
-      spec.size = Spec::kShort;
-      spec.force_narrow = true;
+      field.size = Field::kShort;
+      field.force_narrow = true;
       if (*p == Char('h')) {
         ++p;
-        spec.size = Spec::kChar;
+        field.size = Field::kChar;
       }
     } else if (*p == Char('l')) {
       ++p;
-      spec.size = Spec::kLong;
-      spec.force_wide = true;
+      field.size = Field::kLong;
+      field.force_wide = true;
       if (*p == Char('l')) {
         ++p;
-        spec.size = Spec::kLongLong;
-        spec.force_wide = false;
+        field.size = Field::kLongLong;
+        field.force_wide = false;
       }
     } else if (*p == Char('w')) {
       ++p;
-      spec.force_wide = true;
+      field.force_wide = true;
     } else if (*p == Char('L')) {
       ++p;
-      spec.size = Spec::kLongDouble;
+      field.size = Field::kLongDouble;
     } else if (*p == Char('z') || *p == Char('j') || *p == Char('t')) {
       ++p;
-      spec.size = *p == Char('j') ? Spec::kLongLong : Spec::kSize;
+      field.size = *p == Char('j') ? Field::kLongLong : Field::kSize;
     } else if (*p == Char('I')) {
       ++p;
       if (p[0] == Char('6') && p[1] == Char('4')) {
         p += 2;
-        spec.size = Spec::kLongLong;
+        field.size = Field::kLongLong;
       } else if (p[0] == Char('3') && p[1] == Char('2')) {
         p += 2;
-        spec.size = Spec::kDefault;
+        field.size = Field::kDefault;
       } else {
-        spec.size = Spec::kSize;
+        field.size = Field::kSize;
       }
     }
     Char conversion = *p;
@@ -385,17 +385,17 @@ HRESULT Format(Char* dest, size_t dest_count, const Char* format, va_list args) 
       case Char('d'):
       case Char('i'): {
         long long value;
-        switch (spec.size) {
-          case Spec::kLongLong:
+        switch (field.size) {
+          case Field::kLongLong:
             value = va_arg(ap, long long);
             break;
-          case Spec::kSize:
+          case Field::kSize:
             value = static_cast<long long>(va_arg(ap, ptrdiff_t));
             break;
-          case Spec::kShort:
+          case Field::kShort:
             value = static_cast<short>(va_arg(ap, int));
             break;
-          case Spec::kChar:
+          case Field::kChar:
             value = static_cast<signed char>(va_arg(ap, int));
             break;
           default:  // "l" is 32 bits on this platform's data model, like int
@@ -404,7 +404,7 @@ HRESULT Format(Char* dest, size_t dest_count, const Char* format, va_list args) 
         }
         unsigned long long magnitude =
             value < 0 ? 0ull - static_cast<unsigned long long>(value) : value;
-        PutInteger(out, spec, 'd', magnitude, value < 0);
+        PutInteger(out, field, 'd', magnitude, value < 0);
         break;
       }
       case Char('u'):
@@ -412,48 +412,48 @@ HRESULT Format(Char* dest, size_t dest_count, const Char* format, va_list args) 
       case Char('X'):
       case Char('o'): {
         unsigned long long value;
-        switch (spec.size) {
-          case Spec::kLongLong:
+        switch (field.size) {
+          case Field::kLongLong:
             value = va_arg(ap, unsigned long long);
             break;
-          case Spec::kSize:
+          case Field::kSize:
             value = va_arg(ap, size_t);
             break;
-          case Spec::kShort:
+          case Field::kShort:
             value = static_cast<unsigned short>(va_arg(ap, unsigned));
             break;
-          case Spec::kChar:
+          case Field::kChar:
             value = static_cast<unsigned char>(va_arg(ap, unsigned));
             break;
           default:
             value = va_arg(ap, unsigned);
             break;
         }
-        PutInteger(out, spec, static_cast<char>(conversion), value, false);
+        PutInteger(out, field, static_cast<char>(conversion), value, false);
         break;
       }
       case Char('p'): {
         // The platform prints pointers as 16 upper-case hexadecimal digits.
-        Spec pointer_spec = spec;
-        pointer_spec.precision = 16;
-        PutInteger(out, pointer_spec, 'X', reinterpret_cast<uintptr_t>(va_arg(ap, void*)), false);
+        Field pointer_field = field;
+        pointer_field.precision = 16;
+        PutInteger(out, pointer_field, 'X', reinterpret_cast<uintptr_t>(va_arg(ap, void*)), false);
         break;
       }
       case Char('c'):
       case Char('C'): {
-        bool wide = conversion == Char('c') ? (kWide ? !spec.force_narrow : spec.force_wide)
-                                            : (kWide ? spec.force_wide : !spec.force_narrow);
+        bool wide = conversion == Char('c') ? (kWide ? !field.force_narrow : field.force_wide)
+                                            : (kWide ? field.force_wide : !field.force_narrow);
         int value = va_arg(ap, int);
         WCHAR wide_text[2] = {static_cast<WCHAR>(value), 0};
         char narrow_text[2] = {static_cast<char>(value), 0};
-        Spec char_spec = spec;
-        char_spec.precision = -1;
+        Field char_field = field;
+        char_field.precision = -1;
         if (value == 0) {
-          out.Repeat(Char(' '), spec.width > 1 && !spec.left ? spec.width - 1 : 0);
+          out.Repeat(Char(' '), field.width > 1 && !field.left ? field.width - 1 : 0);
           out.Put(Char(0));  // a NUL character goes out as it is, as with the C library
-          out.Repeat(Char(' '), spec.width > 1 && spec.left ? spec.width - 1 : 0);
+          out.Repeat(Char(' '), field.width > 1 && field.left ? field.width - 1 : 0);
         } else {
-          PutText(out, char_spec,
+          PutText(out, char_field,
                   SourceText(wide ? wide_text : nullptr, wide ? nullptr : narrow_text, 2));
         }
         break;
@@ -461,16 +461,16 @@ HRESULT Format(Char* dest, size_t dest_count, const Char* format, va_list args) 
       case Char('s'):
       case Char('S'):
       case Char('Z'): {
-        bool wide = conversion == Char('s') ? (kWide ? !spec.force_narrow : spec.force_wide)
-                                            : (kWide ? spec.force_wide : !spec.force_narrow);
+        bool wide = conversion == Char('s') ? (kWide ? !field.force_narrow : field.force_wide)
+                                            : (kWide ? field.force_wide : !field.force_narrow);
         const void* text = va_arg(ap, const void*);
-        size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : SIZE_MAX;
+        size_t limit = field.precision >= 0 ? static_cast<size_t>(field.precision) : SIZE_MAX;
         if (text == nullptr) {
-          PutText(out, spec, SourceText(nullptr, "(null)", limit));
+          PutText(out, field, SourceText(nullptr, "(null)", limit));
         } else if (wide) {
-          PutText(out, spec, SourceText(static_cast<const WCHAR*>(text), nullptr, limit));
+          PutText(out, field, SourceText(static_cast<const WCHAR*>(text), nullptr, limit));
         } else {
-          PutText(out, spec, SourceText(nullptr, static_cast<const char*>(text), limit));
+          PutText(out, field, SourceText(nullptr, static_cast<const char*>(text), limit));
         }
         break;
       }
@@ -484,14 +484,14 @@ HRESULT Format(Char* dest, size_t dest_count, const Char* format, va_list args) 
       case Char('A'): {
         char c_format[32];
         char text[512];
-        snprintf(c_format, sizeof(c_format), "%%%s%s%s%s%s*.*%s%c", spec.left ? "-" : "",
-                 spec.plus ? "+" : "", spec.space ? " " : "", spec.alternate ? "#" : "",
-                 spec.zero ? "0" : "", spec.size == Spec::kLongDouble ? "L" : "",
+        snprintf(c_format, sizeof(c_format), "%%%s%s%s%s%s*.*%s%c", field.left ? "-" : "",
+                 field.plus ? "+" : "", field.space ? " " : "", field.alternate ? "#" : "",
+                 field.zero ? "0" : "", field.size == Field::kLongDouble ? "L" : "",
                  static_cast<char>(conversion));
-        int written = spec.size == Spec::kLongDouble
-                          ? snprintf(text, sizeof(text), c_format, spec.width, spec.precision,
+        int written = field.size == Field::kLongDouble
+                          ? snprintf(text, sizeof(text), c_format, field.width, field.precision,
                                      va_arg(ap, long double))
-                          : snprintf(text, sizeof(text), c_format, spec.width, spec.precision,
+                          : snprintf(text, sizeof(text), c_format, field.width, field.precision,
                                      va_arg(ap, double));
         for (int i = 0; i < written && i < static_cast<int>(sizeof(text)) - 1; ++i) {
           out.Put(Char(text[i]));
