@@ -150,29 +150,6 @@ class JsonWriter final : public RefCountedObject {
   IStream* stream_ = nullptr;
 };
 
-// A holder for the reference-counted reader and writer.
-template <typename T>
-class RefPtr {
- public:
-  RefPtr() = default;
-  RefPtr(const RefPtr&) = delete;
-  RefPtr& operator=(const RefPtr&) = delete;
-  ~RefPtr() { Reset(); }
-  T* Get() const { return value_; }
-  T* operator->() const { return value_; }
-  T** operator&() {
-    assert(value_ == nullptr && "receiving into a holder that is not empty");
-    return &value_;
-  }
-  void Reset() {
-    if (value_ != nullptr) value_->Release();
-    value_ = nullptr;
-  }
-
- private:
-  T* value_ = nullptr;
-};
-
 class JsonUtils {
  public:
   // JsonReader::CreateInstance under its own name: nulls `*reader`; E_INVALIDARG for a null
@@ -300,30 +277,18 @@ class JsonParsingMappingTable {
 
 // A typed holder for a record, freed with its type's delete function.
 template <typename T>
-class ScopedRecord {
- public:
-  ScopedRecord() = default;
-  ScopedRecord(const ScopedRecord&) = delete;
-  ScopedRecord& operator=(const ScopedRecord&) = delete;
-  ~ScopedRecord() { Reset(); }
-  T* Get() const { return value_; }
-  T* operator->() const { return value_; }
-  T** operator&() {
-    assert(value_ == nullptr && "receiving into a holder that is not empty");
-    return &value_;
-  }
-  void Reset() {
-    if (value_ != nullptr) (void)JsonParsingMappingTable<T>::Delete(&value_);
-    value_ = nullptr;
-  }
-  [[nodiscard]] T* Detach() {
-    T* value = value_;
-    value_ = nullptr;
-    return value;
-  }
+struct DeleteParsedRecord {
+  void operator()(T* value) const { (void)JsonParsingMappingTable<T>::Delete(&value); }
+};
 
- private:
-  T* value_ = nullptr;
+template <typename T>
+class ScopedRecord : public holders_internal::Holder<T, DeleteParsedRecord<T>> {
+  using Base = holders_internal::Holder<T, DeleteParsedRecord<T>>;
+
+ public:
+  using Base::Base;
+  T* operator->() const { return this->value_; }
+  T** operator&() { return this->Receive(); }
 };
 
 // ---- Root entry points ------------------------------------------------------------------
@@ -435,7 +400,7 @@ exit:
 template <typename T>
 HRESULT JsonParser::ParseObjectFromJson(IStream* stream, T** place) {
   FUNCTION_TRACER_IN("JsonParser::ParseObjectFromJson", "utilities\\json_parser.h", Parser);
-  RefPtr<JsonReader> reader;
+  ComPtr<JsonReader> reader;
   ScopedRecord<T> record;
   LARGE_INTEGER start = {};
   HRESULT hr = S_OK;
@@ -467,7 +432,7 @@ template <typename T>
 HRESULT JsonParser::BuildJsonFromObject(const T* record, IStream** place) {
   FUNCTION_TRACER_IN("JsonParser::BuildJsonFromObject", "utilities\\json_parser.h", Parser);
   ComPtr<IStream> stream;
-  RefPtr<JsonWriter> writer;
+  ComPtr<JsonWriter> writer;
 
   if (place != nullptr) *place = nullptr;
   CHECK_ARG(record != nullptr);

@@ -41,7 +41,7 @@ std::u16string Text(const WCHAR* text) { return text != nullptr ? text : u"<null
 // Parses `text` with a fresh JsonReader into `value`.
 HRESULT ReadJson(const std::string& text, Json::Value* value) {
   ComPtr<IStream> stream = StreamOf(text);
-  RefPtr<JsonReader> reader;
+  ComPtr<JsonReader> reader;
   HRESULT hr = JsonUtils::CreateJsonReaderOnStream(stream.Get(), &reader);
   if (FAILED(hr)) return hr;
   return reader->ParseAll(value);
@@ -156,7 +156,7 @@ TEST(JsonReader, DeepNestingFailsInsteadOfCrashing) {
 TEST(JsonReader, TargetMustBeGivenAndNullBeforeTheStreamIsTouched) {
   auto* fake = new FakeStream("{\"a\": 1}");
   ComPtr<IStream> stream(fake);
-  RefPtr<JsonReader> reader;
+  ComPtr<JsonReader> reader;
   ASSERT_EQ(JsonReader::CreateInstance(stream.Get(), &reader), S_OK);
   Json::Value value = 1;
   EXPECT_EQ(reader->ParseAll(&value), E_INVALIDARG);
@@ -183,7 +183,7 @@ TEST(JsonReader, StreamFailures) {
     fake->stat_result = c.stat;
     fake->read_result = c.read;
     fake->SetReportedSize(c.reported_size);
-    RefPtr<JsonReader> reader;
+    ComPtr<JsonReader> reader;
     ASSERT_EQ(JsonReader::CreateInstance(stream.Get(), &reader), S_OK);
     Json::Value value;
     EXPECT_EQ(reader->ParseAll(&value), c.expected);
@@ -193,7 +193,7 @@ TEST(JsonReader, StreamFailures) {
   LARGE_INTEGER two = {};
   two.QuadPart = 2;
   ASSERT_EQ(stream->Seek(two, STREAM_SEEK_SET, nullptr), S_OK);
-  RefPtr<JsonReader> reader;
+  ComPtr<JsonReader> reader;
   ASSERT_EQ(JsonUtils::CreateJsonReaderOnStream(stream.Get(), &reader), S_OK);
   Json::Value value;
   EXPECT_EQ(reader->ParseAll(&value), E_UNEXPECTED);
@@ -217,7 +217,7 @@ TEST(JsonReader, HoldsAReferenceOnItsStream) {
 
 TEST(JsonWriter, WritesTheStyledText) {
   ComPtr<IStream> stream = StreamOf("");
-  RefPtr<JsonWriter> writer;
+  ComPtr<JsonWriter> writer;
   ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), &writer), S_OK);
   Json::Value value;
   value["version"] = "1.3.0.0";
@@ -229,7 +229,7 @@ TEST(JsonWriter, WritesTheStyledText) {
 
 TEST(JsonWriter, SuccessiveWritesAppend) {
   ComPtr<IStream> stream = StreamOf("");
-  RefPtr<JsonWriter> writer;
+  ComPtr<JsonWriter> writer;
   ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), &writer), S_OK);
   Json::Value first;
   first["a"] = 1;
@@ -242,7 +242,7 @@ TEST(JsonWriter, SuccessiveWritesAppend) {
 
 TEST(JsonWriter, EmptyValuesWriteNothing) {
   ComPtr<IStream> stream = StreamOf("");
-  RefPtr<JsonWriter> writer;
+  ComPtr<JsonWriter> writer;
   ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), &writer), S_OK);
   for (const Json::Value& empty :
        {Json::Value(), Json::Value(Json::objectValue), Json::Value(Json::arrayValue)}) {
@@ -259,7 +259,7 @@ TEST(JsonWriter, StreamFailures) {
     ComPtr<IStream> stream(fake);
     fake->write_result = short_write ? S_OK : STG_E_MEDIUMFULL;
     fake->short_write = short_write;
-    RefPtr<JsonWriter> writer;
+    ComPtr<JsonWriter> writer;
     ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), &writer), S_OK);
     EXPECT_EQ(writer->WriteAll(value),
               short_write ? HRESULT_FROM_WIN32(ERROR_INVALID_STATE) : STG_E_MEDIUMFULL);
@@ -634,13 +634,13 @@ TEST_F(JsonRecordTest, BrokenTablesAreCaught) {
 
   // Root entry points take only a one-row kRootObject table.
   ComPtr<IStream> stream = StreamOf("{}");
-  RefPtr<JsonReader> reader;
+  ComPtr<JsonReader> reader;
   ASSERT_EQ(JsonUtils::CreateJsonReaderOnStream(stream.Get(), &reader), S_OK);
   const JsonValueParsingData* not_root = JsonParsingMappingTable<ScalarRecord>::GetPropertyTable();
   void* place = reinterpret_cast<void*>(0x10);
   EXPECT_EQ(JsonParser::ParseRootValueFromJsonReader(reader.Get(), not_root, &place), E_INVALIDARG);
   EXPECT_EQ(place, nullptr);
-  RefPtr<JsonWriter> writer;
+  ComPtr<JsonWriter> writer;
   ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), &writer), S_OK);
   ScalarRecord scalars;
   EXPECT_EQ(JsonParser::BuildJsonFromRootObject(&scalars, not_root, writer.Get()), E_INVALIDARG);

@@ -163,17 +163,20 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD /*share_mode*/,
   return handle;
 }
 
+// The file position an OVERLAPPED names; 0 without one.
+static off_t OffsetOf(const OVERLAPPED* overlapped) {
+  if (overlapped == nullptr) return 0;
+  return static_cast<off_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) |
+                            overlapped->Offset);
+}
+
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) {
   if (read != nullptr) *read = 0;
   std::shared_ptr<FileObject> object = FileOf(file);
   if (!object) return Fail(ERROR_INVALID_HANDLE);
   if (!object->can_read()) return Fail(ERROR_ACCESS_DENIED);
   if (buffer == nullptr && size != 0) return Fail(ERROR_INVALID_PARAMETER);
-  off_t offset = 0;
-  if (overlapped != nullptr) {
-    offset = static_cast<off_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) |
-                                overlapped->Offset);
-  }
+  off_t offset = OffsetOf(overlapped);
   // A file read fills the buffer unless the end comes first, as on the platform.
   DWORD total = 0;
   auto* bytes = static_cast<char*>(buffer);
@@ -201,11 +204,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written,
   if (!object) return Fail(ERROR_INVALID_HANDLE);
   if (!object->can_write()) return Fail(ERROR_ACCESS_DENIED);
   if (buffer == nullptr && size != 0) return Fail(ERROR_INVALID_PARAMETER);
-  off_t offset = 0;
-  if (overlapped != nullptr) {
-    offset = static_cast<off_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) |
-                                overlapped->Offset);
-  }
+  off_t offset = OffsetOf(overlapped);
   // One write normally does it all, so concurrent writers' lines stay whole. Only a short
   // write (a full disk, a signal) makes a second attempt, which then reports the cause.
   DWORD total = 0;

@@ -50,8 +50,12 @@ class Holder {
   T* value_ = nullptr;
 };
 
-struct ReleaseInterface {
-  void operator()(IUnknown* value) const { value->Release(); }
+// COM interfaces and the component's own reference-counted objects alike.
+struct ReleaseReference {
+  template <typename T>
+  void operator()(T* value) const {
+    value->Release();
+  }
 };
 struct FreeTaskMemory {
   void operator()(void* value) const { CoTaskMemFree(value); }
@@ -63,10 +67,10 @@ struct DeleteArray {
 
 }  // namespace holders_internal
 
-// A COM interface pointer holding one reference.
+// A COM interface pointer, or a RefCountedObject, holding one reference.
 template <typename T>
-class ComPtr : public holders_internal::Holder<T, holders_internal::ReleaseInterface> {
-  using Base = holders_internal::Holder<T, holders_internal::ReleaseInterface>;
+class ComPtr : public holders_internal::Holder<T, holders_internal::ReleaseReference> {
+  using Base = holders_internal::Holder<T, holders_internal::ReleaseReference>;
 
  public:
   using Base::Base;
