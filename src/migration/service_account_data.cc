@@ -1,3 +1,4 @@
+// Errors: the FunctionTracer idiom (FUNCTION_TRACER, CHECK_* macros, one exit label).
 #include "migration/service_account_data.h"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Errors: the FunctionTracer idiom (FUNCTION_TRACER, CHECK_* macros, one exit label).
 #include "oauth/oauth_login_data.h"
 
 #include <cstddef>
@@ -59,48 +60,58 @@ exit:
 
 namespace {
 
-// Copies `value` into task memory and stores it in `*field`; a failure leaves the field as
-// it was. E_INVALIDARG for a string of 536,870,911 characters or more, E_OUTOFMEMORY.
-[[nodiscard]] HRESULT StoreCopy(const WCHAR* value, WCHAR** field) {
-  ScopedCoMem<WCHAR> copy;
-  HRESULT hr = ConcatStringsW(copy.Receive(), false, 1, &value);
-  if (SUCCEEDED(hr)) {
-    CoTaskMemFree(*field);
-    *field = copy.Detach();
-  }
-  return hr;
+// Puts `copy` (task memory) in `*field` in place of the string there, which is freed.
+void ReplaceField(WCHAR** field, WCHAR* copy) {
+  CoTaskMemFree(*field);
+  *field = copy;
 }
 
 }  // namespace
 
 HRESULT JWTClaimSet::SetServAcctEmail(const WCHAR* email) {
   FUNCTION_TRACER("JWTClaimSet::SetServAcctEmail", Parser);
+  ScopedCoMem<WCHAR> copy;
+
   CHECK_ARG(email != nullptr);
-  CHECK_HR(StoreCopy(email, &iss));
+  // A failed copy leaves the field as it was.
+  CHECK_HR(ConcatStringsW(copy.Receive(), false, 1, &email));
+  ReplaceField(&iss, copy.Detach());
 exit:
   return function_tracer.result;
 }
 
 HRESULT JWTClaimSet::SetScope(const WCHAR* scopes) {
   FUNCTION_TRACER("JWTClaimSet::SetScope", Parser);
+  ScopedCoMem<WCHAR> copy;
+
   CHECK_ARG(scopes != nullptr);
-  CHECK_HR(StoreCopy(scopes, &scope));
+  // A failed copy leaves the field as it was.
+  CHECK_HR(ConcatStringsW(copy.Receive(), false, 1, &scopes));
+  ReplaceField(&scope, copy.Detach());
 exit:
   return function_tracer.result;
 }
 
 HRESULT JWTClaimSet::SetUser(const WCHAR* user) {
   FUNCTION_TRACER("JWTClaimSet::SetUser", Parser);
+  ScopedCoMem<WCHAR> copy;
+
   CHECK_ARG(user != nullptr);
-  CHECK_HR(StoreCopy(user, &sub));
+  // A failed copy leaves the field as it was.
+  CHECK_HR(ConcatStringsW(copy.Receive(), false, 1, &user));
+  ReplaceField(&sub, copy.Detach());
 exit:
   return function_tracer.result;
 }
 
 HRESULT JWTClaimSet::SetAudienceURL(const WCHAR* url) {
   FUNCTION_TRACER("JWTClaimSet::SetAudienceURL", Parser);
+  ScopedCoMem<WCHAR> copy;
+
   CHECK_ARG(url != nullptr);
-  CHECK_HR(StoreCopy(url, &aud));
+  // A failed copy leaves the field as it was.
+  CHECK_HR(ConcatStringsW(copy.Receive(), false, 1, &url));
+  ReplaceField(&aud, copy.Detach());
 exit:
   return function_tracer.result;
 }
