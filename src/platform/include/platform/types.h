@@ -88,7 +88,7 @@ struct SYSTEMTIME {
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
 
-constexpr HRESULT MakeHresult(uint32_t value) { return static_cast<HRESULT>(value); }
+[[nodiscard]] constexpr HRESULT MakeHresult(uint32_t value) { return static_cast<HRESULT>(value); }
 
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
@@ -100,7 +100,7 @@ constexpr HRESULT S_FALSE = 1;
 #undef TOVREL_WIN32_ERROR
 
 // 0x80070000 OR the code for a positive code; zero and negative values pass through.
-constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
+[[nodiscard]] constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
   return static_cast<HRESULT>(code) <= 0 ? static_cast<HRESULT>(code)
                                          : static_cast<HRESULT>((code & 0x0000FFFFu) | 0x80070000u);
 }
