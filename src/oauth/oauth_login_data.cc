@@ -60,60 +60,37 @@ exit:
 
 namespace {
 
-// Puts `copy` (task memory) in `*field` in place of the string there, which is freed.
-void ReplaceField(WCHAR** field, WCHAR* copy) {
+// The one body of the four string setters, traced under the setter's own name: a task-memory
+// copy of `value` goes into `*field`, whose old string is freed; a failed copy leaves the field
+// as it was.
+HRESULT StoreClaim(const char* setter, const WCHAR* value, WCHAR** field) {
+  FUNCTION_TRACER(setter, Parser);
+  ScopedCoMem<WCHAR> copy;
+
+  CHECK_ARG(value != nullptr);
+  CHECK_HR(ConcatStringsW(copy.Receive(), false, 1, &value));
   CoTaskMemFree(*field);
-  *field = copy;
+  *field = copy.Detach();
+exit:
+  return function_tracer.result;
 }
 
 }  // namespace
 
 HRESULT JWTClaimSet::SetServAcctEmail(const WCHAR* email) {
-  FUNCTION_TRACER("JWTClaimSet::SetServAcctEmail", Parser);
-  ScopedCoMem<WCHAR> copy;
-
-  CHECK_ARG(email != nullptr);
-  // A failed copy leaves the field as it was.
-  CHECK_HR(ConcatStringsW(copy.Receive(), false, 1, &email));
-  ReplaceField(&iss, copy.Detach());
-exit:
-  return function_tracer.result;
+  return StoreClaim("JWTClaimSet::SetServAcctEmail", email, &iss);
 }
 
 HRESULT JWTClaimSet::SetScope(const WCHAR* scopes) {
-  FUNCTION_TRACER("JWTClaimSet::SetScope", Parser);
-  ScopedCoMem<WCHAR> copy;
-
-  CHECK_ARG(scopes != nullptr);
-  // A failed copy leaves the field as it was.
-  CHECK_HR(ConcatStringsW(copy.Receive(), false, 1, &scopes));
-  ReplaceField(&scope, copy.Detach());
-exit:
-  return function_tracer.result;
+  return StoreClaim("JWTClaimSet::SetScope", scopes, &scope);
 }
 
 HRESULT JWTClaimSet::SetUser(const WCHAR* user) {
-  FUNCTION_TRACER("JWTClaimSet::SetUser", Parser);
-  ScopedCoMem<WCHAR> copy;
-
-  CHECK_ARG(user != nullptr);
-  // A failed copy leaves the field as it was.
-  CHECK_HR(ConcatStringsW(copy.Receive(), false, 1, &user));
-  ReplaceField(&sub, copy.Detach());
-exit:
-  return function_tracer.result;
+  return StoreClaim("JWTClaimSet::SetUser", user, &sub);
 }
 
 HRESULT JWTClaimSet::SetAudienceURL(const WCHAR* url) {
-  FUNCTION_TRACER("JWTClaimSet::SetAudienceURL", Parser);
-  ScopedCoMem<WCHAR> copy;
-
-  CHECK_ARG(url != nullptr);
-  // A failed copy leaves the field as it was.
-  CHECK_HR(ConcatStringsW(copy.Receive(), false, 1, &url));
-  ReplaceField(&aud, copy.Detach());
-exit:
-  return function_tracer.result;
+  return StoreClaim("JWTClaimSet::SetAudienceURL", url, &aud);
 }
 
 HRESULT JWTClaimSet::SetAssertionTime() {

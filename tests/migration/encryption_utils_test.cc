@@ -14,7 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "support/case_names.h"
 #include "support/rsa_test_keys.h"
+#include "utilities/core/openssl_ptr.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -25,12 +27,9 @@ using test_keys::OpenSslVerifies;
 using test_keys::Quote;
 using test_keys::RunQuiet;
 using test_keys::SharedRsaKey;
-using test_keys::TempDir;
+using test_support::TempDir;
 
-struct RsaFree {
-  void operator()(RSA* key) const { RSA_free(key); }
-};
-using RsaPtr = std::unique_ptr<RSA, RsaFree>;
+using RsaPtr = UniquePtr<RSA>;
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -138,6 +137,7 @@ struct PemCase {
   std::function<std::string()> text;
   int expected_key;
 };
+void PrintTo(const PemCase& row, std::ostream* out) { *out << row.name; }
 
 const PemCase kPemCases[] = {
     {"pkcs8", [] { return SharedRsaKey(0).pkcs8_pem; }, 0},
@@ -240,13 +240,7 @@ TEST_P(PemTextToRsaKeyTest, AcceptsExactlyWhatTheGenericReaderAccepts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, PemTextToRsaKeyTest, ::testing::ValuesIn(kPemCases),
-                         [](const ::testing::TestParamInfo<PemCase>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c != 0; ++c) {
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           }
-                           return name;
-                         });
+                         test_support::CaseName<PemCase>);
 
 TEST(PemTextToRsaKey, LeavesNothingOnTheErrorQueueAfterTheFastPath) {
   ERR_clear_error();
@@ -388,8 +382,8 @@ class P12FileTest : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new TempDir();
     ASSERT_TRUE(folder_->ok());
-    ASSERT_TRUE(test_keys::WriteFile(Path("key.pem"), SharedRsaKey(0).pkcs8_pem));
-    ASSERT_TRUE(test_keys::WriteFile(Path("ec.pem"), EcKey().pkcs8_pem));
+    ASSERT_TRUE(test_support::WriteFile(Path("key.pem"), SharedRsaKey(0).pkcs8_pem));
+    ASSERT_TRUE(test_support::WriteFile(Path("ec.pem"), EcKey().pkcs8_pem));
     ASSERT_EQ(0, RunQuiet("openssl req -x509 -new -key " + Quote(Path("key.pem")) +
                           " -subj /CN=tovrel-test -days 2 -out " + Quote(Path("cert.pem"))));
     ASSERT_EQ(0, RunQuiet("openssl x509 -in " + Quote(Path("cert.pem")) + " -pubkey -noout -out " +
@@ -431,7 +425,7 @@ TEST_F(P12FileTest, FixturesUseTheAlgorithmsTheyAreMeantToTest) {
 }
 
 TEST_F(P12FileTest, BothFormsOpenAndTheirKeysSignForTheCertificate) {
-  const std::string certificate_key = test_keys::ReadFile(Path("cert-public.pem"));
+  const std::string certificate_key = test_support::ReadFile(Path("cert-public.pem"));
   ASSERT_FALSE(certificate_key.empty());
   for (const char* file : {"legacy.p12", "current.p12", "empty-password.p12"}) {
     SCOPED_TRACE(file);
@@ -460,7 +454,7 @@ TEST_F(P12FileTest, PrivateKeyComesOutAsAnEvpKey) {
 }
 
 TEST_F(P12FileTest, FailuresGiveEFailAndNoKey) {
-  ASSERT_TRUE(test_keys::WriteFile(Path("not-pkcs12.p12"), SharedRsaKey(0).pkcs8_pem));
+  ASSERT_TRUE(test_support::WriteFile(Path("not-pkcs12.p12"), SharedRsaKey(0).pkcs8_pem));
   struct {
     const char* file;
     const char* password;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "support/case_names.h"
 #include "support/rsa_test_keys.h"
 #include "utilities/core/holders.h"
 #include "utilities/json_parser.h"
@@ -57,6 +58,7 @@ struct ClaimCase {
   const char* user_utf8;
   const char* audience_utf8;
 };
+void PrintTo(const ClaimCase& row, std::ostream* out) { *out << row.name; }
 
 const ClaimCase kClaimCases[] = {
     {"all six", u"svc@project.iam.example.com", u"https://mail.example.com/", u"user@example.com",
@@ -90,13 +92,7 @@ TEST_P(JWTClaimSetTextTest, WriterTextHoldsTheClaimsInNameOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Claims, JWTClaimSetTextTest, ::testing::ValuesIn(kClaimCases),
-                         [](const ::testing::TestParamInfo<ClaimCase>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c != 0; ++c) {
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           }
-                           return name;
-                         });
+                         test_support::CaseName<ClaimCase>);
 
 TEST(JWTClaimSet, NullInputHandsOutNothing) {
   const char16_t* const s = u"x";

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "support/wide_text.h"
 
 namespace tovrel::testing {
 namespace {
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using test_support::Wide;
 
 class FilesTest : public ::testing::Test {
  protected:

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "support/fake_stream.h"
+#include "support/temp_files.h"
+#include "support/wide_text.h"
 #include "utilities/core/holders.h"
 
 namespace {
@@ -181,20 +183,15 @@ namespace {
 // A file in the test's own temporary folder, removed with the fixture.
 class LoadFileToIStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char folder[] = "/tmp/tovrel_stream_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void SetUp() override { ASSERT_TRUE(folder_.ok()); }
 
   std::u16string Write(const std::string& name, const std::string& content) {
-    std::string path = folder_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return std::u16string(path.begin(), path.end());
+    const std::string path = folder_.File(name);
+    EXPECT_TRUE(test_support::WriteFile(path, content));
+    return test_support::Wide(path);
   }
 
-  std::string folder_;
+  test_support::TempDir folder_;
 };
 
 std::string StreamBytes(IStream* stream) {
