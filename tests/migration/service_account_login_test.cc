@@ -41,7 +41,8 @@ const JwtCase kJwtCases[] = {
      u"svc@project.iam.example.com", u"https://oauth2.example.com/oauth2/v4/token",
      "user@example.com", "https://mail.example.com/ https://cal.example.com/",
      "svc@project.iam.example.com", "https://oauth2.example.com/oauth2/v4/token"},
-    {"no user", u"", u"scope", u"svc@x", u"https://aud/", "", "scope", "svc@x", "https://aud/"},
+    {"no user", u"", u"scope", u"svc@example.com", u"https://aud.example.com/", "", "scope",
+     "svc@example.com", "https://aud.example.com/"},
     {"only times", u"", u"", u"", u"", "", "", "", ""},
 };
 

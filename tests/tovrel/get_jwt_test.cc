@@ -214,13 +214,14 @@ class GetJwtLogTest : public GetJwtTest {
 
 TEST_F(GetJwtLogTest, ErrorReportNamesTheInputs) {
   const std::u16string no_email = Path("no-client-email.json");
-  EXPECT_EQ("ERROR generating JWT with hr=0x80004005",
-            GetJwt(u"user@example.com", u"scope-a scope-b", &no_email, u"https://aud/"));
+  EXPECT_EQ(
+      "ERROR generating JWT with hr=0x80004005",
+      GetJwt(u"user@example.com", u"scope-a scope-b", &no_email, u"https://aud.example.com/"));
   const std::u16string not_pem = Path("not-pem.json");
   EXPECT_EQ("ERROR generating JWT with hr=0x8007000e",
-            GetJwt(u"second@example.com", u"s", &not_pem, u"https://aud2/"));
+            GetJwt(u"second@example.com", u"s", &not_pem, u"https://aud2.example.com/"));
   EXPECT_EQ("ERROR generating JWT with hr=0x80070057",
-            GetJwt(u"third@example.com", nullptr, &not_pem, u"https://aud3/"));
+            GetJwt(u"third@example.com", nullptr, &not_pem, u"https://aud3.example.com/"));
   const std::string log = Log();
 
   // The first failure: the key file was not parsed, so no service account line.
@@ -234,7 +235,7 @@ TEST_F(GetJwtLogTest, ErrorReportNamesTheInputs) {
       "\tJSON file: " +
       folder_->File("no-client-email.json") +
       "\r\n"
-      "\tAuth URL: https://aud/\r\n";
+      "\tAuth URL: https://aud.example.com/\r\n";
   EXPECT_EQ(report + 32, log.find(first_details, report)) << log;
 
   // The second: parsed, so the account is named.
@@ -246,7 +247,7 @@ TEST_F(GetJwtLogTest, ErrorReportNamesTheInputs) {
       "\tJSON file: " +
       folder_->File("not-pem.json") +
       "\r\n"
-      "\tAuth URL: https://aud2/\r\n"
+      "\tAuth URL: https://aud2.example.com/\r\n"
       "\tService account email: " +
       std::string(kServiceAccount) + "\r\n";
   EXPECT_EQ(second + 32, log.find(second_details, second)) << log;
@@ -260,7 +261,7 @@ TEST_F(GetJwtLogTest, ErrorReportNamesTheInputs) {
       "\tJSON file: " +
       folder_->File("not-pem.json") +
       "\r\n"
-      "\tAuth URL: https://aud3/\r\n";
+      "\tAuth URL: https://aud3.example.com/\r\n";
   EXPECT_EQ(third + 32, log.find(third_details, third)) << log;
   EXPECT_EQ(std::string::npos, log.find("Service account email", third)) << log;
 }
@@ -269,12 +270,12 @@ TEST_F(GetJwtLogTest, ErrorReportNamesTheInputs) {
 // it fails to parse), not the assertion.
 TEST_F(GetJwtLogTest, KeysAndAssertionsStayOutOfTheLog) {
   const std::u16string key = Path("key.json");
-  const std::string jwt = GetJwt(u"u@x", u"s", &key, u"https://aud/");
+  const std::string jwt = GetJwt(u"u@example.com", u"s", &key, u"https://aud.example.com/");
   std::vector<std::string> segments = test_keys::SplitJwt(jwt);
   ASSERT_EQ(3u, segments.size());
   for (const char* file : {"no-client-email.json", "not-json.json", "not-pem.json"}) {
     const std::u16string path = Path(file);
-    EXPECT_EQ(0u, GetJwt(u"u@x", u"s", &path, u"https://aud/").find("ERROR"));
+    EXPECT_EQ(0u, GetJwt(u"u@example.com", u"s", &path, u"https://aud.example.com/").find("ERROR"));
   }
   const std::string log = Log();
   ASSERT_NE(std::string::npos, log.find("Failed to generate JWT. Details:"));
