@@ -226,8 +226,9 @@ class HiveParser {
     }
     if (line.substr(0, 6) == "dword:") {
       uint32_t number = 0;
-      if (!ParseHexNumber(line.substr(6), 8, &number))
+      if (!ParseHexNumber(line.substr(6), 8, &number)) {
         return "a dword that is not 1 to 8 hex digits";
+      }
       std::vector<BYTE> bytes = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8),
                                  static_cast<BYTE>(number >> 16), static_cast<BYTE>(number >> 24)};
       current_->SetValue(name, 4 /* REG_DWORD */, std::move(bytes), TakeComments());
