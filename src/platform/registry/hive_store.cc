@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "../win32/user_folders.h"
 #include "platform/win32.h"
+#include "win32/user_folders.h"
 
 namespace tovrel::platform::registry {
 

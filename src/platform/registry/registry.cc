@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "../win32/wide_path.h"
 #include "hive_text.h"
 #include "registry_internal.h"
+#include "win32/wide_path.h"
 
 namespace {
 

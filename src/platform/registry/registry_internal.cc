@@ -3,9 +3,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "../win32/wide_path.h"
 #include "hive_store.h"
 #include "hive_text.h"
+#include "win32/wide_path.h"
 
 namespace tovrel::platform::registry {
 
