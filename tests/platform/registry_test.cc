@@ -495,9 +495,11 @@ TEST_F(RegistryTest, HundredThousandValuesInOneKeyAreRead) {
 // A file beyond 64 MiB is not read (a reader would spend memory and time on it), and no write
 // makes a file that large, as it would not be read back.
 TEST_F(RegistryTest, HiveBeyondSixtyFourMebibytesIsRefused) {
+  constexpr size_t kLimit = size_t{64} << 20;
   std::string text =
       "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Good]\n\"V\"=dword:00000007\n";
-  WriteFileText(user_, text + std::string((size_t{64} << 20) - text.size() + 1, ' '));
+  // One long comment line brings the file to one byte over the limit.
+  WriteFileText(user_, text + "; " + std::string(kLimit + 1 - text.size() - 3, 'x') + "\n");
   DebugOutputCapture debug;
   DWORD type = 0;
   Bytes data;
@@ -505,20 +507,20 @@ TEST_F(RegistryTest, HiveBeyondSixtyFourMebibytesIsRefused) {
   EXPECT_NE(debug.Text().find(user_ + " is larger than 64 MiB and is not read"), std::string::npos)
       << debug.Text();
   EXPECT_EQ(SetDword(HKEY_CURRENT_USER, u"Good", u"V", 8), ERROR_BADDB);
-  struct stat st;
-  ASSERT_EQ(stat(user_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, (off_t{64} << 20) + 1);
+  struct stat before;
+  ASSERT_EQ(stat(user_.c_str(), &before), 0);
+  EXPECT_EQ(static_cast<size_t>(before.st_size), kLimit + 1);
 
-  // At the limit it is read.
-  ASSERT_EQ(truncate(user_.c_str(), off_t{64} << 20), 0);
+  // At the limit it is read, but it cannot grow.
+  ASSERT_EQ(truncate(user_.c_str(), static_cast<off_t>(kLimit)), 0);
   ASSERT_EQ(Query(HKEY_CURRENT_USER, u"Good", u"V", &type, &data), ERROR_SUCCESS);
   EXPECT_EQ(data, (Bytes{7, 0, 0, 0}));
-
-  // 22 MiB of binary data takes more than 64 MiB as a hex list.
-  WriteFileText(user_, text);
-  EXPECT_EQ(Set(HKEY_CURRENT_USER, u"Good", u"Big", REG_BINARY, Bytes(size_t{22} << 20, 0xAB)),
-            ERROR_CANTWRITE);
-  EXPECT_EQ(ReadFileText(user_), text);
+  ASSERT_EQ(stat(user_.c_str(), &before), 0);
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, u"Good", u"W", 1), ERROR_CANTWRITE);
+  struct stat after;
+  ASSERT_EQ(stat(user_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(static_cast<size_t>(after.st_size), kLimit);
 }
 
 // A rewrite changes what was changed and nothing else an administrator wrote: comment lines
