@@ -4,8 +4,8 @@
 #include <iterator>
 #include <new>
 
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 
 TRACE_SOURCE_FILE("tovrel\\service_account_data.cc")
 
