@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "../win32/wide_path.h"
+#include "win32/wide_path.h"
 
 namespace tovrel::platform::registry {
 

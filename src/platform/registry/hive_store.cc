@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "../win32/user_folders.h"
+#include "win32/user_folders.h"
 
 namespace tovrel::platform::registry {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "../win32/wide_path.h"
+#include "win32/wide_path.h"
 #include "hive_store.h"
 #include "registry_internal.h"
 

@@ -2,7 +2,7 @@
 // native folders spelled with "/".
 #include <cstring>
 
-#include "../win32/wide_path.h"
+#include "win32/wide_path.h"
 #include "platform/shell.h"
 
 namespace {

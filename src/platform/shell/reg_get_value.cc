@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../registry/registry_internal.h"
-#include "../win32/wide_path.h"
+#include "registry/registry_internal.h"
+#include "win32/wide_path.h"
 #include "platform/shell.h"
 
 namespace {
