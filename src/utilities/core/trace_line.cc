@@ -75,7 +75,7 @@ size_t EscapeLineBreaks(WCHAR* text, size_t length, size_t capacity, const bool*
 bool MarkFormatLineBreaks(const WCHAR* text, size_t length, size_t capacity, const WCHAR* format,
                           va_list args, bool* keep) {
   WCHAR blanked[kTraceLineChars];
-  size_t format_length = TraceTextLength(format, format + kTraceLineChars);
+  size_t format_length = lstrlenW(format);
   if (format_length >= kTraceLineChars || capacity > kTraceLineChars) return false;
   for (size_t i = 0; i < format_length; ++i) {
     blanked[i] = IsLineBreak(format[i]) ? u' ' : format[i];
@@ -194,7 +194,7 @@ bool FormatTraceMessage(WCHAR* text, size_t capacity, size_t* length, const WCHA
     return true;
   }
   bool keep[kTraceLineChars];
-  bool marked = HasLineBreak(format, TraceTextLength(format, format + kTraceLineChars)) &&
+  bool marked = HasLineBreak(format, lstrlenW(format)) &&
                 MarkFormatLineBreaks(text, written, capacity, format, again, keep);
   va_end(again);
   *length = EscapeLineBreaks(text, written, capacity, marked ? keep : nullptr);

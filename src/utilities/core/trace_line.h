@@ -42,6 +42,8 @@ size_t FormatTraceLineHeader(WCHAR* text, size_t capacity, const SYSTEMTIME& now
                                       const WCHAR* format, va_list args);
 
 // The length of a terminated wide text that ends before `end`, or the distance to `end`.
+// Reads in steps of four characters, so the whole range up to `end` must be readable: a
+// buffer, not a string constant.
 size_t TraceTextLength(const WCHAR* text, const WCHAR* end);
 
 // Appends as much of CR LF as fits in `room` characters (terminator included) at `end`;
