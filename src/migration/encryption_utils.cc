@@ -15,10 +15,10 @@
 
 #include "migration/secret_memory.h"
 #include "migration/service_account_data.h"
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/openssl_ptr.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 
 TRACE_SOURCE_FILE("migration\\encryption_utils.cc")
 

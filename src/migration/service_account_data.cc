@@ -6,7 +6,7 @@
 #include <new>
 
 #include "migration/secret_memory.h"
-#include "utilities/core/tracer.h"
+#include "utilities/core/function_tracer.h"
 
 TRACE_SOURCE_FILE("migration\\service_account_data.cc")
 

@@ -4,9 +4,9 @@
 #include "migration/encryption_utils.h"
 #include "oauth/oauth_login_data.h"
 #include "utilities/core/byte_buffer.h"
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 #include "utilities/json_parser.h"
 
 TRACE_SOURCE_FILE("migration\\service_account_login.cc")

@@ -6,9 +6,9 @@
 #include <iterator>
 #include <new>
 
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 
 TRACE_SOURCE_FILE("oauth\\oauth_login_data.cc")
 

@@ -10,10 +10,10 @@
 #include "migration/service_account_data.h"
 #include "migration/service_account_login.h"
 #include "tovrel/service_account_data.h"
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/openssl_ptr.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 #include "utilities/json_parser.h"
 #include "utilities/stream_helpers.h"
 

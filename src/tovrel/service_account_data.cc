@@ -6,8 +6,8 @@
 #include <new>
 
 #include "tovrel/version.h"
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 
 TRACE_SOURCE_FILE("tovrel\\service_account_data.cc")
 

@@ -21,10 +21,10 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/ref_counted.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 #include "utilities/stream_helpers.h"
 
 // ---- Tables -----------------------------------------------------------------------------

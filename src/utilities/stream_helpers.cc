@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
-#include "utilities/core/tracer.h"
 
 TRACE_SOURCE_FILE("utilities\\stream_helpers.cc")
 

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <new>
 
-#include "utilities/core/tracer.h"
+#include "utilities/core/function_tracer.h"
 
 TRACE_SOURCE_FILE("tests\\json_test_records")
 
