@@ -183,7 +183,8 @@ HRESULT P12FileToPrivateKey(const char* file_path, const char* password, EVP_PKE
   OPENSSL_add_all_algorithms_noconf();
   STEP_SUCCEEDED(S_OK);
 
-  file.reset(std::fopen(file_path, "rb"));
+  // Never waits on a FIFO or device that the path may name; regular files only.
+  file.reset(OpenFileForReadingA(file_path));
   CHECK_BOOL(file != nullptr, E_FAIL);
 
   pkcs12.Reset(d2i_PKCS12_fp(file.get(), nullptr));

@@ -56,10 +56,10 @@ HRESULT CServiceAccount::InnerUnknown::QueryInterface(REFIID iid, void** object)
   return S_OK;
 }
 
-ULONG CServiceAccount::InnerUnknown::AddRef() { return ++owner_->references_; }
+ULONG CServiceAccount::InnerUnknown::AddRef() { return owner_->references_.fetch_add(1) + 1; }
 
 ULONG CServiceAccount::InnerUnknown::Release() {
-  ULONG left = --owner_->references_;
+  ULONG left = owner_->references_.fetch_sub(1) - 1;
   if (left == 0) delete owner_;
   return left;
 }

@@ -50,6 +50,9 @@ HRESULT LoadFileToIStream(const WCHAR* path, IStream** stream) {
   CHECK_WIN32(file.IsValid());
   CHECK_BOOL(GetFileSizeEx(file.Get(), &size), E_FAIL);
   CHECK_BOOL(size.QuadPart >= 0 && size.QuadPart < 0xFFFFFFFFll, E_FAIL);
+  // The stream below refuses the content and its terminator from 0x7FFFFFFF bytes on; refuse
+  // such a file the same way before reading gigabytes only to throw them away.
+  CHECK_ARG(static_cast<uint64_t>(size.QuadPart) + 1 < kMaxStreamBufferSize);
   // One byte more for a terminator, so that the text can be read as a string in place.
   content.Reset(new (std::nothrow) BYTE[size.QuadPart + 1]);
   CHECK_ALLOC(content.Get());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -70,6 +72,92 @@ TEST(GlobalMemory, LockCountAndResize) {
   EXPECT_EQ(static_cast<unsigned char*>(GlobalLock(memory))[0], 42);
   GlobalUnlock(memory);
   EXPECT_EQ(GlobalFree(memory), nullptr);
+}
+
+// A handle is checked without reading through it. After GlobalFree its memory is the heap's
+// again and may already hold something else, here bytes laid out as a live block would be (an
+// allocation of the same size right after the free usually gets the same memory): the handle
+// must still be refused, and nothing may read the freed memory (AddressSanitizer would say so).
+TEST(GlobalMemory, FreedHandlesAreRefusedWithoutReadingThem) {
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, 4096);
+  ASSERT_NE(memory, nullptr);
+  ASSERT_EQ(GlobalFree(memory), nullptr);
+  auto* lookalike = static_cast<uint64_t*>(malloc(4 * sizeof(uint64_t)));
+  ASSERT_NE(lookalike, nullptr);
+  lookalike[0] = 0x68676C6F62616C21ull;  // a block marker, as a handle check might look for
+  lookalike[1] = reinterpret_cast<uint64_t>(lookalike);
+  lookalike[2] = 12345;
+  lookalike[3] = 0;
+
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(GlobalSize(memory), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(GlobalLock(memory), nullptr);
+  EXPECT_EQ(GlobalUnlock(memory), FALSE);
+  EXPECT_EQ(GlobalReAlloc(memory, 16, GMEM_MOVEABLE), nullptr);
+  EXPECT_EQ(GlobalFree(memory), memory);  // a second free is refused
+  IStream* stream = reinterpret_cast<IStream*>(0x10);
+  EXPECT_EQ(CreateStreamOnHGlobal(memory, FALSE, &stream), E_INVALIDARG);
+  EXPECT_EQ(stream, nullptr);
+  free(lookalike);
+
+  // A handle that never was one, too.
+  int local = 0;
+  EXPECT_EQ(GlobalSize(&local), 0u);
+  EXPECT_EQ(GlobalFree(&local), static_cast<HGLOBAL>(&local));
+}
+
+// Bytes of a stream that nothing wrote read back as zeros: the gap a write leaves after a seek
+// past the end, and what SetSize adds. The block under the stream may still hold an earlier,
+// longer content (a key) or fresh heap bytes.
+TEST(MemoryStream, BytesNeverWrittenReadAsZeros) {
+  const std::string secret(64, 'K');
+  auto read_all = [](IStream* stream) {
+    LARGE_INTEGER start{};
+    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+    STATSTG stat{};
+    EXPECT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+    std::string bytes(static_cast<size_t>(stat.cbSize.QuadPart), '?');
+    ULONG read = 0;
+    EXPECT_EQ(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read), S_OK);
+    bytes.resize(read);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    bool cut_first;  // write the secret, then cut the stream to nothing
+    bool grow_with_set_size;
+    int64_t gap;
+  } const cases[] = {
+      {"write after a seek past the end of a cut stream", true, false, 32},
+      {"SetSize growing a cut stream", true, true, 48},
+      {"write after a seek past the end of a new stream", false, false, 100000},
+      {"SetSize growing a new stream", false, true, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IStream* stream = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+    if (c.cut_first) {
+      ASSERT_EQ(stream->Write(secret.data(), static_cast<ULONG>(secret.size()), nullptr), S_OK);
+      ULARGE_INTEGER nothing{};
+      ASSERT_EQ(stream->SetSize(nothing), S_OK);
+    }
+    std::string expected(static_cast<size_t>(c.gap), '\0');
+    if (c.grow_with_set_size) {
+      ULARGE_INTEGER size{};
+      size.QuadPart = static_cast<ULONGLONG>(c.gap);
+      ASSERT_EQ(stream->SetSize(size), S_OK);
+    } else {
+      LARGE_INTEGER move{};
+      move.QuadPart = c.gap;
+      ASSERT_EQ(stream->Seek(move, STREAM_SEEK_SET, nullptr), S_OK);
+      ASSERT_EQ(stream->Write("x", 1, nullptr), S_OK);
+      expected += "x";
+    }
+    EXPECT_EQ(read_all(stream), expected);
+    EXPECT_EQ(stream->Release(), 0u);
+  }
 }
 
 TEST(MemoryStream, ReadWriteSeekStat) {
@@ -150,7 +238,24 @@ TEST(MemoryStream, CallerKeepsTheBlockWithoutDeleteOnRelease) {
   copy->Release();
   stream->Release();
   EXPECT_EQ(GlobalSize(memory), 3u);  // still ours
-  GlobalFree(memory);
+  EXPECT_EQ(GlobalFree(memory), nullptr);
+}
+
+// A stream over a block that its caller keeps, and frees too early, fails instead of reading
+// the freed memory.
+TEST(MemoryStream, StreamOverABlockFreedByItsOwnerFails) {
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, 3);
+  ASSERT_NE(memory, nullptr);
+  IStream* stream = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(memory, FALSE, &stream), S_OK);
+  ASSERT_EQ(GlobalFree(memory), nullptr);
+  char buffer[4] = {};
+  ULONG count = 7;
+  EXPECT_EQ(stream->Read(buffer, 3, &count), E_HANDLE);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(stream->Write("abc", 3, &count), E_HANDLE);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(stream->Release(), 0u);
 }
 
 TEST(MemoryStream, ConcurrentReferenceCountingIsExact) {

@@ -186,7 +186,9 @@ constexpr UINT GMEM_ZEROINIT = 0x0040;
 constexpr UINT GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
 
 // A movable block: the handle stays valid when the block grows, the address does not.
-// Null on failure, with ERROR_NOT_ENOUGH_MEMORY.
+// Null on failure, with ERROR_NOT_ENOUGH_MEMORY. Every call that takes a handle checks it
+// against the blocks alive without reading through it: a freed or foreign handle fails with
+// ERROR_INVALID_HANDLE (GlobalSize gives 0, GlobalLock null).
 TOVREL_API HGLOBAL GlobalAlloc(UINT flags, SIZE_T size);
 TOVREL_API HGLOBAL GlobalReAlloc(HGLOBAL memory, SIZE_T size, UINT flags);
 TOVREL_API void* GlobalLock(HGLOBAL memory);
@@ -197,9 +199,13 @@ TOVREL_API SIZE_T GlobalSize(HGLOBAL memory);
 TOVREL_API HGLOBAL GlobalFree(HGLOBAL memory);
 
 // A stream over `memory` (a new zero-size block when null). With delete_on_release the block
-// is freed with the stream's last Release; otherwise it stays with the caller.
-TOVREL_API HRESULT CreateStreamOnHGlobal(HGLOBAL memory, BOOL delete_on_release, IStream** stream);
+// is freed with the stream's last Release; otherwise it stays with the caller. Bytes the
+// stream never wrote (a gap left by a seek past the end, or growth by SetSize) read as zeros.
+// E_INVALIDARG for a null place or a handle that is not a live block, E_OUTOFMEMORY. A stream
+// whose block the caller freed fails its reads and writes with E_HANDLE.
+[[nodiscard]] TOVREL_API HRESULT CreateStreamOnHGlobal(HGLOBAL memory, BOOL delete_on_release,
+                                                       IStream** stream);
 // The block under a stream made by CreateStreamOnHGlobal; E_INVALIDARG for other streams.
-TOVREL_API HRESULT GetHGlobalFromStream(IStream* stream, HGLOBAL* memory);
+[[nodiscard]] TOVREL_API HRESULT GetHGlobalFromStream(IStream* stream, HGLOBAL* memory);
 
 }  // extern "C"
