@@ -11,6 +11,9 @@
 
 TRACE_SOURCE_FILE("oauth\\oauth_login_data.cc")
 
+// Error handling: every operation traces through the FunctionTracer idiom; StoreCopy, a step
+// of the setters whose tracers record its failure, returns early.
+
 namespace {
 
 // 3001-01-01 08:00 UTC: a clock at or past this is taken as broken.
@@ -63,12 +66,11 @@ namespace {
 // it was. E_INVALIDARG for a string of 536,870,911 characters or more, E_OUTOFMEMORY.
 [[nodiscard]] HRESULT StoreCopy(const WCHAR* value, WCHAR** field) {
   ScopedCoMem<WCHAR> copy;
-  HRESULT hr = ConcatStringsW(&copy, false, 1, &value);
-  if (SUCCEEDED(hr)) {
-    CoTaskMemFree(*field);
-    *field = copy.Detach();
-  }
-  return hr;
+  HRESULT hr = ConcatStringsW(copy.Receive(), false, 1, &value);
+  if (FAILED(hr)) return hr;
+  CoTaskMemFree(*field);
+  *field = copy.Detach();
+  return S_OK;
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 
 TRACE_SOURCE_FILE("utilities\\json_parser.cc")
 
+// Error handling: every operation traces through the FunctionTracer idiom, except the few
+// that return no HRESULT or must not trace (PointerArray's two, DeleteParsedObject, which
+// runs on failure paths, and TraceFailedStream, which is itself a trace), which return early.
+
 // The classic Reader is the parser whose strict mode this component is written against;
 // JsonCpp marks it as superseded, so the warning is silenced for this file only.
 #pragma GCC diagnostic push

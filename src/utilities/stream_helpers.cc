@@ -8,6 +8,10 @@
 
 TRACE_SOURCE_FILE("utilities\\stream_helpers.cc")
 
+// Error handling: LoadFileToIStream and LockHGlobalStream trace through the FunctionTracer
+// idiom; ReadStreamToBuffer and CreateStreamOnBuffer are called on every request and response
+// body and must not trace, so they return early.
+
 namespace {
 
 // The largest stream that CreateStreamOnBuffer makes, exclusive.
