@@ -10,6 +10,7 @@
 #include "migration/encryption_utils.h"
 #include "migration/service_account_data.h"
 #include "utilities/core/holders.h"
+#include "utilities/core/openssl_ptr.h"
 #include "utilities/json_parser.h"
 #include "utilities/stream_helpers.h"
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (SUCCEEDED(JsonParser::ParseObjectFromJson(stream.Get(), key.Receive()))) {
     ++g_tallies.records;
     UniquePtr<RSA> rsa_key;
-    if (SUCCEEDED(PemToRsaKey(key.Get(), rsa_key.Receive()))) ++g_tallies.keys;
+    if (SUCCEEDED(PemToRsaKey(key.Get(), Receive(rsa_key)))) ++g_tallies.keys;
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "migration/secret_memory.h"
 #include "migration/service_account_data.h"
 #include "utilities/core/holders.h"
+#include "utilities/core/openssl_ptr.h"
 #include "utilities/core/string_utils.h"
 #include "utilities/core/tracer.h"
 
@@ -33,20 +34,22 @@ TRACE_SOURCE_FILE("migration\\encryption_utils.cc")
 
 // The objects this file holds beyond those of the shared holders: the decoder, the list of
 // further certificates with its elements, and the C run time's file that d2i_PKCS12_fp reads.
+namespace openssl_internal {
 template <>
-struct OpenSslDeleter<OSSL_DECODER_CTX> {
+struct Deleter<OSSL_DECODER_CTX> {
   void operator()(OSSL_DECODER_CTX* context) const { OSSL_DECODER_CTX_free(context); }
 };
 template <>
-struct OpenSslDeleter<STACK_OF(X509)> {
+struct Deleter<STACK_OF(X509)> {
   void operator()(STACK_OF(X509) * certificates) const {
     sk_X509_pop_free(certificates, X509_free);
   }
 };
 template <>
-struct OpenSslDeleter<FILE> {
+struct Deleter<FILE> {
   void operator()(FILE* file) const { std::fclose(file); }
 };
+}  // namespace openssl_internal
 
 namespace {
 
@@ -92,20 +95,20 @@ RSA* DecodeFirstBlockAsRsaKey(const char* pem_text) {
   UniquePtr<OSSL_DECODER_CTX> decoder;
 
   ERR_set_mark();
-  if (source && PEM_read_bio_ex(source.Get(), &block.name, &block.header, &block.data,
+  if (source && PEM_read_bio_ex(source.get(), &block.name, &block.header, &block.data,
                                 &block.length, PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE) > 0) {
     plain_rsa_block =
         block.header[0] == '\0' && (std::strcmp(block.name, PEM_STRING_RSA) == 0 ||
                                     std::strcmp(block.name, PEM_STRING_PKCS8INF) == 0);
   }
   if (plain_rsa_block) {
-    source.Reset(BIO_new_mem_buf(pem_text, -1));
-    decoder.Reset(OSSL_DECODER_CTX_new_for_pkey(&decoded, "PEM", nullptr, "RSA",
+    source.reset(BIO_new_mem_buf(pem_text, -1));
+    decoder.reset(OSSL_DECODER_CTX_new_for_pkey(&decoded, "PEM", nullptr, "RSA",
                                                 OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr));
   }
   if (source && decoder &&
-      OSSL_DECODER_CTX_set_pem_password_cb(decoder.Get(), RefusePassPhrase, nullptr) == 1 &&
-      OSSL_DECODER_from_bio(decoder.Get(), source.Get()) == 1 && decoded != nullptr &&
+      OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), RefusePassPhrase, nullptr) == 1 &&
+      OSSL_DECODER_from_bio(decoder.get(), source.get()) == 1 && decoded != nullptr &&
       EVP_PKEY_get_base_id(decoded) == EVP_PKEY_RSA) {
     key = EVP_PKEY_get1_RSA(decoded);
   }
@@ -149,10 +152,10 @@ HRESULT PemTextToRsaKey(const char* pem_text, RSA** rsa_key) {
   if (!key) {
     UniquePtr<BIO> source(BIO_new_mem_buf(pem_text, -1));
     if (!source) return E_OUTOFMEMORY;
-    key.Reset(PEM_read_bio_RSAPrivateKey(source.Get(), nullptr, RefusePassPhrase, nullptr));
+    key.reset(PEM_read_bio_RSAPrivateKey(source.get(), nullptr, RefusePassPhrase, nullptr));
     if (!key) return E_OUTOFMEMORY;
   }
-  *rsa_key = key.Detach();
+  *rsa_key = key.release();
   return S_OK;
 }
 
@@ -184,18 +187,18 @@ HRESULT P12FileToPrivateKey(const char* file_path, const char* password, EVP_PKE
   STEP_SUCCEEDED(S_OK);
 
   // Never waits on a FIFO or device that the path may name; regular files only.
-  file.Reset(OpenFileForReadingA(file_path));
+  file.reset(OpenFileForReadingA(file_path));
   CHECK_BOOL(file, E_FAIL);
 
-  pkcs12.Reset(d2i_PKCS12_fp(file.Get(), nullptr));
+  pkcs12.reset(d2i_PKCS12_fp(file.get(), nullptr));
   CHECK_BOOL(pkcs12, E_FAIL);
 
   // Whatever it fails on, PKCS12_parse hands out nothing, or what it did hand out is held.
-  CHECK_BOOL(PKCS12_parse(pkcs12.Get(), password, key.Receive(), certificate.Receive(),
-                          further_certificates.Receive()) == 1,
+  CHECK_BOOL(PKCS12_parse(pkcs12.get(), password, Receive(key), Receive(certificate),
+                          Receive(further_certificates)) == 1,
              E_FAIL);
 
-  *private_key = key.Detach();
+  *private_key = key.release();
 exit:
   return function_tracer.result;
 }
@@ -209,11 +212,11 @@ HRESULT P12FileToRsaKey(const char* file_path, const char* password, RSA** rsa_k
   CHECK_ARG(password != nullptr);
   CHECK_ARG(rsa_key != nullptr);
 
-  CHECK_HR(P12FileToPrivateKey(file_path, password, private_key.Receive()));
+  CHECK_HR(P12FileToPrivateKey(file_path, password, Receive(private_key)));
 
   // EVP_PKEY_get1_RSA adds a reference of its own; a key of another type gives null, and so
   // does a file without a key.
-  if (private_key) *rsa_key = EVP_PKEY_get1_RSA(private_key.Get());
+  if (private_key) *rsa_key = EVP_PKEY_get1_RSA(private_key.get());
   STEP_SUCCEEDED(S_OK);
 exit:
   return function_tracer.result;

@@ -49,7 +49,7 @@ HRESULT JWTClaimSet::CreateInstance(const WCHAR* service_account_email, const WC
 
   if (claim_set != nullptr) *claim_set = nullptr;
   CHECK_ARG(claim_set != nullptr);
-  CHECK_HR(JsonParsingMappingTable<JWTClaimSet>::Create(&made));
+  CHECK_HR(JsonParsingMappingTable<JWTClaimSet>::Create(made.Receive()));
   CHECK_HR(made->SetServAcctEmail(service_account_email));
   CHECK_HR(made->SetScope(scopes));
   CHECK_HR(made->SetUser(user_email));
