@@ -37,15 +37,11 @@ const char* JsonParsingMappingTable<ServiceAccountJsonKey>::TypeName() {
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<ServiceAccountJsonKey>::GetPropertyTable() {
   static constexpr JsonPropertyMapping kProperties[] = {
-      {kStringProperty, "private_key_id", nullptr, nullptr, nullptr,
-       offsetof(ServiceAccountJsonKey, private_key_id)},
-      {kStringProperty, "private_key", nullptr, nullptr, nullptr,
-       offsetof(ServiceAccountJsonKey, private_key)},
-      {kStringProperty, "client_email", nullptr, nullptr, nullptr,
-       offsetof(ServiceAccountJsonKey, client_email)},
-      {kStringProperty, "client_id", nullptr, nullptr, nullptr,
-       offsetof(ServiceAccountJsonKey, client_id)},
-      {kStringProperty, "type", nullptr, nullptr, nullptr, offsetof(ServiceAccountJsonKey, type)},
+      JSON_PROPERTY(kStringProperty, "private_key_id", ServiceAccountJsonKey, private_key_id),
+      JSON_PROPERTY(kStringProperty, "private_key", ServiceAccountJsonKey, private_key),
+      JSON_PROPERTY(kStringProperty, "client_email", ServiceAccountJsonKey, client_email),
+      JSON_PROPERTY(kStringProperty, "client_id", ServiceAccountJsonKey, client_id),
+      JSON_PROPERTY(kStringProperty, "type", ServiceAccountJsonKey, type),
   };
   static constexpr JsonValueParsingData kTable = {kProperties, std::size(kProperties)};
   return &kTable;

@@ -12,6 +12,9 @@
 
 TRACE_SOURCE_FILE("oauth\\oauth_login_data.cc")
 
+// Error handling: every operation traces through the FunctionTracer idiom; StoreCopy, a step
+// of the setters whose tracers record its failure, returns early.
+
 namespace {
 
 // 3001-01-01 08:00 UTC: a clock at or past this is taken as broken.
@@ -107,8 +110,9 @@ exit:
 
 // ---- Mapping tables ---------------------------------------------------------------------------
 // Both records are only ever written as JSON. The JSON writer orders members by name, so the
-// claim set comes out as aud, exp, iat, iss, scope, sub whatever the row order. The integer
-// rows read the low 32 bits of the 64-bit times, which hold the whole value until 2038.
+// claim set comes out as aud, exp, iat, iss, scope, sub whatever the row order. The two times
+// are written as 64-bit numbers: as 32-bit ones they would go wrong from 2038-01-19 on, and
+// until then the text is the same.
 
 template <>
 const char* JsonParsingMappingTable<JWTHeader>::TypeName() {
@@ -118,8 +122,8 @@ const char* JsonParsingMappingTable<JWTHeader>::TypeName() {
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<JWTHeader>::GetPropertyTable() {
   static constexpr JsonPropertyMapping kProperties[] = {
-      {kStringProperty, "alg", nullptr, nullptr, nullptr, offsetof(JWTHeader, alg)},
-      {kStringProperty, "typ", nullptr, nullptr, nullptr, offsetof(JWTHeader, typ)},
+      JSON_PROPERTY(kStringProperty, "alg", JWTHeader, alg),
+      JSON_PROPERTY(kStringProperty, "typ", JWTHeader, typ),
   };
   static constexpr JsonValueParsingData kTable = {kProperties, std::size(kProperties)};
   return &kTable;
@@ -133,12 +137,12 @@ const char* JsonParsingMappingTable<JWTClaimSet>::TypeName() {
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<JWTClaimSet>::GetPropertyTable() {
   static constexpr JsonPropertyMapping kProperties[] = {
-      {kStringProperty, "iss", nullptr, nullptr, nullptr, offsetof(JWTClaimSet, iss)},
-      {kStringProperty, "scope", nullptr, nullptr, nullptr, offsetof(JWTClaimSet, scope)},
-      {kStringProperty, "aud", nullptr, nullptr, nullptr, offsetof(JWTClaimSet, aud)},
-      {kIntegerProperty, "exp", nullptr, nullptr, nullptr, offsetof(JWTClaimSet, exp)},
-      {kIntegerProperty, "iat", nullptr, nullptr, nullptr, offsetof(JWTClaimSet, iat)},
-      {kStringProperty, "sub", nullptr, nullptr, nullptr, offsetof(JWTClaimSet, sub)},
+      JSON_PROPERTY(kStringProperty, "iss", JWTClaimSet, iss),
+      JSON_PROPERTY(kStringProperty, "scope", JWTClaimSet, scope),
+      JSON_PROPERTY(kStringProperty, "aud", JWTClaimSet, aud),
+      JSON_PROPERTY(kInteger64Property, "exp", JWTClaimSet, exp),
+      JSON_PROPERTY(kInteger64Property, "iat", JWTClaimSet, iat),
+      JSON_PROPERTY(kStringProperty, "sub", JWTClaimSet, sub),
   };
   static constexpr JsonValueParsingData kTable = {kProperties, std::size(kProperties)};
   return &kTable;

@@ -1,18 +1,24 @@
 #include "migration/encryption_utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ui.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/case_names.h"
 #include "support/rsa_test_keys.h"
@@ -28,6 +34,25 @@ using test_keys::Quote;
 using test_keys::RunQuiet;
 using test_keys::SharedRsaKey;
 using test_support::TempDir;
+
+// Runs `call` on a thread of its own and says whether it came back by itself. An open that
+// waits on the FIFO at `fifo` for its other end is let go by opening that end, so a test of a
+// call that waits fails instead of hanging.
+bool ReturnsWithoutWaitingOn(const std::string& fifo, const std::function<void()>& call) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread thread([&] {
+    call();
+    done.set_value();
+  });
+  bool returned = finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    int other_end = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (other_end >= 0) close(other_end);
+  }
+  thread.join();
+  return returned;
+}
 
 using RsaPtr = UniquePtr<RSA>;
 
@@ -473,6 +498,24 @@ TEST_F(P12FileTest, FailuresGiveEFailAndNoKey) {
     EXPECT_EQ(E_FAIL, P12FileToPrivateKey(Path(row.file).c_str(), row.password, &key));
     EXPECT_EQ(nullptr, key);
   }
+  ERR_clear_error();
+}
+
+// A key path naming a FIFO would hold the reader in its open for good; it fails like any file
+// that cannot be opened, at once.
+TEST_F(P12FileTest, FifoIsRefusedWithoutWaiting) {
+  const std::string fifo = Path("fifo.p12");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  HRESULT hr = S_OK;
+  EVP_PKEY* key = reinterpret_cast<EVP_PKEY*>(0x1);
+  EXPECT_TRUE(ReturnsWithoutWaitingOn(
+      fifo, [&] { hr = P12FileToPrivateKey(fifo.c_str(), "right", &key); }));
+  EXPECT_EQ(E_FAIL, hr);
+  EXPECT_EQ(nullptr, key);
+  RSA* rsa = reinterpret_cast<RSA*>(0x1);
+  EXPECT_EQ(E_FAIL, P12FileToRsaKey("/dev/zero", "right", &rsa));
+  EXPECT_EQ(nullptr, rsa);
+  unlink(fifo.c_str());
   ERR_clear_error();
 }
 

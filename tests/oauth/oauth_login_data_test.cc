@@ -98,6 +98,36 @@ TEST_P(JWTClaimSetTextTest, WriterTextHoldsTheClaimsInNameOrder) {
 INSTANTIATE_TEST_SUITE_P(Claims, JWTClaimSetTextTest, ::testing::ValuesIn(kClaimCases),
                          test_support::CaseName<ClaimCase>);
 
+// The times are 64-bit and are written whole: an assertion made on or after
+// 2038-01-19 03:14:08 UTC still says when it was issued and when it expires, and every time
+// before that gives the text it always gave.
+TEST(JWTClaimSet, TimesAreWrittenWholeBeyond2038) {
+  const int64_t issued_at[] = {
+      1700000000,   // 2023
+      2147480047,   // the last hour whose expiry fits in 32 bits
+      2147483647,   // the last second that does
+      2147483648,   // 2038-01-19 03:14:08 UTC
+      4102444800,   // 2100-01-01
+      32535244799,  // the last second the clock accepts
+  };
+  for (int64_t iat : issued_at) {
+    SCOPED_TRACE(iat);
+    ScopedRecord<JWTClaimSet> claims;
+    ASSERT_EQ(S_OK,
+              JWTClaimSet::CreateInstance(u"svc@example.com", u"scope", u"user@example.com",
+                                          u"https://oauth2.example.com/token", claims.Receive()));
+    claims->iat = iat;
+    claims->exp = iat + JWTClaimSet::kLifetimeSeconds;
+    std::string text = JsonTextOf(claims.Get());
+    EXPECT_NE(std::string::npos, text.find("\"exp\" : " + std::to_string(iat + 3600) + ",\n"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("\"iat\" : " + std::to_string(iat) + ",\n")) << text;
+    EXPECT_EQ(test_keys::ClaimSetText("https://oauth2.example.com/token", iat + 3600, iat,
+                                      "svc@example.com", "scope", "user@example.com"),
+              text);
+  }
+}
+
 TEST(JWTClaimSet, NullInputHandsOutNothing) {
   const char16_t* const s = u"x";
   struct {

@@ -192,7 +192,9 @@ constexpr UINT GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
 // With GMEM_MOVEABLE, a movable block: the handle stays valid when the block grows, the
 // address does not (GlobalLock gives it). Without it (GMEM_FIXED), the handle is the memory's
 // address itself; such a block cannot be resized (GlobalReAlloc fails with
-// ERROR_NOT_ENOUGH_MEMORY). Null on failure, with ERROR_NOT_ENOUGH_MEMORY.
+// ERROR_NOT_ENOUGH_MEMORY). Null on failure, with ERROR_NOT_ENOUGH_MEMORY. Every call that
+// takes a handle checks it against the blocks alive without reading through it: a freed or
+// foreign handle fails with ERROR_INVALID_HANDLE (GlobalSize gives 0, GlobalLock null).
 TOVREL_API HGLOBAL GlobalAlloc(UINT flags, SIZE_T size);
 TOVREL_API HGLOBAL GlobalReAlloc(HGLOBAL memory, SIZE_T size, UINT flags);
 TOVREL_API void* GlobalLock(HGLOBAL memory);
@@ -203,7 +205,10 @@ TOVREL_API SIZE_T GlobalSize(HGLOBAL memory);
 TOVREL_API HGLOBAL GlobalFree(HGLOBAL memory);
 
 // A stream over `memory` (a new zero-size block when null). With delete_on_release the block
-// is freed with the stream's last Release; otherwise it stays with the caller.
+// is freed with the stream's last Release; otherwise it stays with the caller. Bytes the
+// stream never wrote (a gap left by a seek past the end, or growth by SetSize) read as zeros.
+// E_INVALIDARG for a null place or a handle that is not a live block, E_OUTOFMEMORY. A stream
+// whose block the caller freed fails its reads and writes with E_HANDLE.
 [[nodiscard]] TOVREL_API HRESULT CreateStreamOnHGlobal(HGLOBAL memory, BOOL delete_on_release,
                                                        IStream** stream);
 // The block under a stream made by CreateStreamOnHGlobal; E_INVALIDARG for other streams.
