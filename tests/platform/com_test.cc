@@ -158,155 +158,157 @@ TEST(MemoryStream, BytesNeverWrittenReadAsZeros) {
     EXPECT_EQ(read_all(stream), expected);
     EXPECT_EQ(stream->Release(), 0u);
   }
-  // Fixed blocks are their own address, as the strings WinHTTP hands out are: the caller writes
-  // through the handle and frees it with GlobalFree, and a stream refuses a block it cannot grow.
-  TEST(GlobalMemory, FixedBlockIsItsOwnAddress) {
-    HGLOBAL memory = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, 3);
-    ASSERT_NE(memory, nullptr);
-    auto* bytes = static_cast<unsigned char*>(memory);
-    EXPECT_EQ(bytes[2], 0);
-    bytes[0] = 7;
-    EXPECT_EQ(GlobalLock(memory), memory);
-    EXPECT_EQ(GlobalSize(memory), 3u);
-    EXPECT_EQ(GlobalReAlloc(memory, 64, GMEM_MOVEABLE), nullptr);
-    IStream* stream = nullptr;
-    EXPECT_EQ(CreateStreamOnHGlobal(memory, FALSE, &stream), E_INVALIDARG);
-    EXPECT_EQ(stream, nullptr);
-    // A movable block alive at the same time is still told apart.
-    HGLOBAL movable = GlobalAlloc(GMEM_MOVEABLE, 1);
-    ASSERT_NE(movable, nullptr);
-    EXPECT_EQ(GlobalSize(movable), 1u);
-    EXPECT_EQ(GlobalFree(memory), nullptr);
-    EXPECT_EQ(GlobalFree(movable), nullptr);
+}
+
+// Fixed blocks are their own address, as the strings WinHTTP hands out are: the caller writes
+// through the handle and frees it with GlobalFree, and a stream refuses a block it cannot grow.
+TEST(GlobalMemory, FixedBlockIsItsOwnAddress) {
+  HGLOBAL memory = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, 3);
+  ASSERT_NE(memory, nullptr);
+  auto* bytes = static_cast<unsigned char*>(memory);
+  EXPECT_EQ(bytes[2], 0);
+  bytes[0] = 7;
+  EXPECT_EQ(GlobalLock(memory), memory);
+  EXPECT_EQ(GlobalSize(memory), 3u);
+  EXPECT_EQ(GlobalReAlloc(memory, 64, GMEM_MOVEABLE), nullptr);
+  IStream* stream = nullptr;
+  EXPECT_EQ(CreateStreamOnHGlobal(memory, FALSE, &stream), E_INVALIDARG);
+  EXPECT_EQ(stream, nullptr);
+  // A movable block alive at the same time is still told apart.
+  HGLOBAL movable = GlobalAlloc(GMEM_MOVEABLE, 1);
+  ASSERT_NE(movable, nullptr);
+  EXPECT_EQ(GlobalSize(movable), 1u);
+  EXPECT_EQ(GlobalFree(memory), nullptr);
+  EXPECT_EQ(GlobalFree(movable), nullptr);
+}
+
+TEST(MemoryStream, ReadWriteSeekStat) {
+  IStream* stream = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  ULONG written = 0;
+  ASSERT_EQ(stream->Write("hello world", 11, &written), S_OK);
+  EXPECT_EQ(written, 11u);
+
+  STATSTG stat;
+  ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(stat.cbSize.QuadPart, 11u);
+  EXPECT_EQ(stat.pwcsName, nullptr);
+
+  LARGE_INTEGER move;
+  ULARGE_INTEGER position;
+  move.QuadPart = -5;
+  ASSERT_EQ(stream->Seek(move, STREAM_SEEK_END, &position), S_OK);
+  EXPECT_EQ(position.QuadPart, 6u);
+  char buffer[16] = {};
+  ULONG read = 0;
+  ASSERT_EQ(stream->Read(buffer, sizeof(buffer), &read), S_OK);
+  EXPECT_EQ(read, 5u);
+  EXPECT_STREQ(buffer, "world");
+  // Reading at the end succeeds with no bytes.
+  ASSERT_EQ(stream->Read(buffer, sizeof(buffer), &read), S_OK);
+  EXPECT_EQ(read, 0u);
+  move.QuadPart = -1;
+  EXPECT_EQ(stream->Seek(move, STREAM_SEEK_SET, &position), STG_E_INVALIDFUNCTION);
+
+  // Writing past the end grows the stream; the gap is part of it.
+  move.QuadPart = 20;
+  ASSERT_EQ(stream->Seek(move, STREAM_SEEK_SET, nullptr), S_OK);
+  ASSERT_EQ(stream->Write("!", 1, nullptr), S_OK);
+  ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(stat.cbSize.QuadPart, 21u);
+
+  ULARGE_INTEGER size;
+  size.QuadPart = 5;
+  ASSERT_EQ(stream->SetSize(size), S_OK);
+  ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(stat.cbSize.QuadPart, 5u);
+
+  HGLOBAL memory = nullptr;
+  ASSERT_EQ(GetHGlobalFromStream(stream, &memory), S_OK);
+  EXPECT_GE(GlobalSize(memory), 5u);
+  EXPECT_EQ(memcmp(GlobalLock(memory), "hello", 5), 0);
+  GlobalUnlock(memory);
+
+  IUnknown* unknown = nullptr;
+  ASSERT_EQ(stream->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+  unknown->Release();
+  EXPECT_EQ(stream->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&unknown)),
+            E_NOINTERFACE);
+  EXPECT_EQ(unknown, nullptr);
+  EXPECT_EQ(stream->Release(), 0u);
+}
+
+TEST(MemoryStream, CallerKeepsTheBlockWithoutDeleteOnRelease) {
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, 3);
+  memcpy(GlobalLock(memory), "abc", 3);
+  GlobalUnlock(memory);
+  IStream* stream = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(memory, FALSE, &stream), S_OK);
+  char buffer[4] = {};
+  ULONG read = 0;
+  ASSERT_EQ(stream->Read(buffer, 3, &read), S_OK);
+  EXPECT_STREQ(buffer, "abc");
+  IStream* copy = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &copy), S_OK);
+  LARGE_INTEGER start{};
+  stream->Seek(start, STREAM_SEEK_SET, nullptr);
+  ULARGE_INTEGER all;
+  all.QuadPart = ~0ull;
+  ULARGE_INTEGER done_read, done_written;
+  ASSERT_EQ(stream->CopyTo(copy, all, &done_read, &done_written), S_OK);
+  EXPECT_EQ(done_written.QuadPart, 3u);
+  copy->Release();
+  stream->Release();
+  EXPECT_EQ(GlobalSize(memory), 3u);  // still ours
+  EXPECT_EQ(GlobalFree(memory), nullptr);
+}
+
+// A stream over a block that its caller keeps, and frees too early, fails instead of reading
+// the freed memory.
+TEST(MemoryStream, StreamOverABlockFreedByItsOwnerFails) {
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, 3);
+  ASSERT_NE(memory, nullptr);
+  IStream* stream = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(memory, FALSE, &stream), S_OK);
+  ASSERT_EQ(GlobalFree(memory), nullptr);
+  char buffer[4] = {};
+  ULONG count = 7;
+  EXPECT_EQ(stream->Read(buffer, 3, &count), E_HANDLE);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(stream->Write("abc", 3, &count), E_HANDLE);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(stream->Release(), 0u);
+}
+
+TEST(MemoryStream, ConcurrentReferenceCountingIsExact) {
+  IStream* stream = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([stream] {
+      for (int i = 0; i < 10000; ++i) {
+        stream->AddRef();
+        stream->Release();
+      }
+    });
   }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(stream->Release(), 0u);
+}
 
-  TEST(MemoryStream, ReadWriteSeekStat) {
-    IStream* stream = nullptr;
-    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    ULONG written = 0;
-    ASSERT_EQ(stream->Write("hello world", 11, &written), S_OK);
-    EXPECT_EQ(written, 11u);
-
-    STATSTG stat;
-    ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
-    EXPECT_EQ(stat.cbSize.QuadPart, 11u);
-    EXPECT_EQ(stat.pwcsName, nullptr);
-
-    LARGE_INTEGER move;
-    ULARGE_INTEGER position;
-    move.QuadPart = -5;
-    ASSERT_EQ(stream->Seek(move, STREAM_SEEK_END, &position), S_OK);
-    EXPECT_EQ(position.QuadPart, 6u);
-    char buffer[16] = {};
-    ULONG read = 0;
-    ASSERT_EQ(stream->Read(buffer, sizeof(buffer), &read), S_OK);
-    EXPECT_EQ(read, 5u);
-    EXPECT_STREQ(buffer, "world");
-    // Reading at the end succeeds with no bytes.
-    ASSERT_EQ(stream->Read(buffer, sizeof(buffer), &read), S_OK);
-    EXPECT_EQ(read, 0u);
-    move.QuadPart = -1;
-    EXPECT_EQ(stream->Seek(move, STREAM_SEEK_SET, &position), STG_E_INVALIDFUNCTION);
-
-    // Writing past the end grows the stream; the gap is part of it.
-    move.QuadPart = 20;
-    ASSERT_EQ(stream->Seek(move, STREAM_SEEK_SET, nullptr), S_OK);
-    ASSERT_EQ(stream->Write("!", 1, nullptr), S_OK);
-    ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
-    EXPECT_EQ(stat.cbSize.QuadPart, 21u);
-
-    ULARGE_INTEGER size;
-    size.QuadPart = 5;
-    ASSERT_EQ(stream->SetSize(size), S_OK);
-    ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
-    EXPECT_EQ(stat.cbSize.QuadPart, 5u);
-
-    HGLOBAL memory = nullptr;
-    ASSERT_EQ(GetHGlobalFromStream(stream, &memory), S_OK);
-    EXPECT_GE(GlobalSize(memory), 5u);
-    EXPECT_EQ(memcmp(GlobalLock(memory), "hello", 5), 0);
-    GlobalUnlock(memory);
-
-    IUnknown* unknown = nullptr;
-    ASSERT_EQ(stream->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
-    unknown->Release();
-    EXPECT_EQ(stream->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&unknown)),
-              E_NOINTERFACE);
-    EXPECT_EQ(unknown, nullptr);
-    EXPECT_EQ(stream->Release(), 0u);
-  }
-
-  TEST(MemoryStream, CallerKeepsTheBlockWithoutDeleteOnRelease) {
-    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, 3);
-    memcpy(GlobalLock(memory), "abc", 3);
-    GlobalUnlock(memory);
-    IStream* stream = nullptr;
-    ASSERT_EQ(CreateStreamOnHGlobal(memory, FALSE, &stream), S_OK);
-    char buffer[4] = {};
-    ULONG read = 0;
-    ASSERT_EQ(stream->Read(buffer, 3, &read), S_OK);
-    EXPECT_STREQ(buffer, "abc");
-    IStream* copy = nullptr;
-    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &copy), S_OK);
-    LARGE_INTEGER start{};
-    stream->Seek(start, STREAM_SEEK_SET, nullptr);
-    ULARGE_INTEGER all;
-    all.QuadPart = ~0ull;
-    ULARGE_INTEGER done_read, done_written;
-    ASSERT_EQ(stream->CopyTo(copy, all, &done_read, &done_written), S_OK);
-    EXPECT_EQ(done_written.QuadPart, 3u);
-    copy->Release();
-    stream->Release();
-    EXPECT_EQ(GlobalSize(memory), 3u);  // still ours
-    EXPECT_EQ(GlobalFree(memory), nullptr);
-  }
-
-  // A stream over a block that its caller keeps, and frees too early, fails instead of reading
-  // the freed memory.
-  TEST(MemoryStream, StreamOverABlockFreedByItsOwnerFails) {
-    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, 3);
-    ASSERT_NE(memory, nullptr);
-    IStream* stream = nullptr;
-    ASSERT_EQ(CreateStreamOnHGlobal(memory, FALSE, &stream), S_OK);
-    ASSERT_EQ(GlobalFree(memory), nullptr);
-    char buffer[4] = {};
-    ULONG count = 7;
-    EXPECT_EQ(stream->Read(buffer, 3, &count), E_HANDLE);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(stream->Write("abc", 3, &count), E_HANDLE);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(stream->Release(), 0u);
-  }
-
-  TEST(MemoryStream, ConcurrentReferenceCountingIsExact) {
-    IStream* stream = nullptr;
-    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([stream] {
-        for (int i = 0; i < 10000; ++i) {
-          stream->AddRef();
-          stream->Release();
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(stream->Release(), 0u);
-  }
-
-  TEST(CriticalSection, IsRecursive) {
-    CRITICAL_SECTION section;
-    InitializeCriticalSection(&section);
-    EnterCriticalSection(&section);
-    EXPECT_EQ(TryEnterCriticalSection(&section), TRUE);
-    LeaveCriticalSection(&section);
-    LeaveCriticalSection(&section);
-    DeleteCriticalSection(&section);
-    volatile LONG value = 5;
-    EXPECT_EQ(InterlockedCompareExchange(&value, 9, 5), 5);
-    EXPECT_EQ(value, 9);
-    EXPECT_EQ(InterlockedCompareExchange(&value, 1, 5), 9);
-    EXPECT_EQ(InterlockedIncrement(&value), 10);
-    EXPECT_EQ(InterlockedExchange(&value, 3), 10);
-    EXPECT_NE(GetCurrentThreadId(), 0u);
-  }
+TEST(CriticalSection, IsRecursive) {
+  CRITICAL_SECTION section;
+  InitializeCriticalSection(&section);
+  EnterCriticalSection(&section);
+  EXPECT_EQ(TryEnterCriticalSection(&section), TRUE);
+  LeaveCriticalSection(&section);
+  LeaveCriticalSection(&section);
+  DeleteCriticalSection(&section);
+  volatile LONG value = 5;
+  EXPECT_EQ(InterlockedCompareExchange(&value, 9, 5), 5);
+  EXPECT_EQ(value, 9);
+  EXPECT_EQ(InterlockedCompareExchange(&value, 1, 5), 9);
+  EXPECT_EQ(InterlockedIncrement(&value), 10);
+  EXPECT_EQ(InterlockedExchange(&value, 3), 10);
+  EXPECT_NE(GetCurrentThreadId(), 0u);
+}
