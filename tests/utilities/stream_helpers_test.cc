@@ -270,7 +270,7 @@ TEST_F(LoadFileToIStreamTest, FailuresLeaveNoStream) {
 // wait on it (a FIFO's open waits for a writer that may never come) and refuses it as it
 // refuses a folder.
 TEST_F(LoadFileToIStreamTest, NamesOfThingsThatAreNotFilesAreRefusedWithoutWaiting) {
-  std::string fifo = folder_ + "/key.json";
+  std::string fifo = folder_.File("key.json");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::u16string wide_fifo(fifo.begin(), fifo.end());
   HRESULT hr = S_OK;
