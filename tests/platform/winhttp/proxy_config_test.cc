@@ -3,6 +3,7 @@
 // and automatic configuration failing cleanly. The tests run on the process's private hives.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -194,10 +195,11 @@ TEST_F(ProxyConfig, NothingAnywhereIsDirect) {
 TEST_F(ProxyConfig, UnreadableUserHiveFails) {
   const char* hive = getenv("TOVREL_USER_HIVE");
   ASSERT_NE(hive, nullptr);
+  // A hive too large to read is unreadable as a whole (a bad line is only skipped).
   FILE* file = fopen(hive, "w");
   ASSERT_NE(file, nullptr);
-  fputs("this is not a registry file\n", file);
   fclose(file);
+  ASSERT_EQ(truncate(hive, (64 << 20) + 1), 0);
   IeConfig config;
   config.fAutoDetect = TRUE;
   EXPECT_EQ(WinHttpGetIEProxyConfigForCurrentUser(&config), FALSE);
