@@ -66,7 +66,9 @@ DWORD WinHttpErrorFromCurl(CURLcode code) {
 DWORD SecureFailureFlags(CURLcode code, long verify_result) {
   switch (verify_result) {
     case X509_V_OK:
-      // libcurl checks the host name itself after OpenSSL accepted the chain.
+    // libcurl checks the host name itself once OpenSSL accepted the chain, and leaves
+    // OpenSSL's result at "unspecified" when that check fails (libcurl 7.88).
+    case X509_V_ERR_UNSPECIFIED:
       return code == CURLE_PEER_FAILED_VERIFICATION
                  ? WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID
                  : WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR;

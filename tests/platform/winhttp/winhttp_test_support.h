@@ -3,6 +3,7 @@
 // that a test can wait on.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -184,5 +185,134 @@ class Recorder {
   pid_t test_thread_ = gettid();
   void (*hook_)(const Notification&) = nullptr;
 };
+
+constexpr DWORD_PTR kExchangeContext = 0x5eed;
+
+struct Outcome {
+  DWORD status = 0;
+  std::u16string headers;
+  std::string body;
+  DWORD error = 0;           // of the request error, 0 when none
+  DWORD_PTR failed_api = 0;  // its WINHTTP_ASYNC_RESULT::dwResult
+  DWORD secure_flags = 0;
+  HINTERNET session = nullptr;
+  HINTERNET connect = nullptr;
+  HINTERNET request = nullptr;
+};
+
+struct RequestSpec {
+  std::u16string verb = u"GET";
+  std::u16string path = u"/fixed?size=10";
+  std::string body;
+  std::u16string headers;  // added with WinHttpAddRequestHeaders when not empty
+  bool disable_redirects = true;
+  bool secure = false;
+  bool revocation = false;
+  std::u16string host = u"127.0.0.1";
+};
+
+inline std::string Pattern(size_t size, size_t offset = 0) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i + offset) % 251);
+  return out;
+}
+
+inline std::string Narrow(const std::u16string& wide) {
+  return std::string(wide.begin(), wide.end());
+}
+
+// One exchange as the HTTP client makes it: session, connect, request, send, receive,
+// headers, reads of 32 KiB until the end; then every handle closed and its closing seen.
+inline Outcome Exchange(Recorder& recorder, int port, const RequestSpec& spec) {
+  Outcome out;
+  out.session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  EXPECT_NE(out.session, nullptr);
+  EXPECT_EQ(WinHttpSetStatusCallback(out.session, &Recorder::Callback,
+                                     WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0),
+            nullptr);
+  DWORD_PTR context = kExchangeContext;
+  EXPECT_TRUE(
+      WinHttpSetOption(out.session, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)));
+  EXPECT_TRUE(WinHttpSetTimeouts(out.session, 20000, 20000, 0, 0));
+  out.connect = WinHttpConnect(out.session, spec.host.c_str(), static_cast<INTERNET_PORT>(port), 0);
+  EXPECT_NE(out.connect, nullptr);
+  out.request = WinHttpOpenRequest(out.connect, spec.verb.c_str(), spec.path.c_str(), nullptr,
+                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                   spec.secure ? WINHTTP_FLAG_SECURE : 0);
+  EXPECT_NE(out.request, nullptr);
+  DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+  if (spec.disable_redirects) {
+    EXPECT_TRUE(
+        WinHttpSetOption(out.request, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature)));
+  }
+  feature = WINHTTP_ENABLE_SSL_REVOCATION;
+  if (spec.revocation) {
+    EXPECT_TRUE(
+        WinHttpSetOption(out.request, WINHTTP_OPTION_ENABLE_FEATURE, &feature, sizeof(feature)));
+  }
+  if (!spec.headers.empty()) {
+    EXPECT_TRUE(WinHttpAddRequestHeaders(out.request, spec.headers.c_str(), static_cast<DWORD>(-1),
+                                         WINHTTP_ADDREQ_FLAG_ADD));
+  }
+  auto record_error = [&](int at) {
+    Notification n = recorder.At(at);
+    if (n.status != WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return false;
+    out.error = n.result.dwError;
+    out.failed_api = n.result.dwResult;
+    for (const Notification& seen : recorder.Seen()) {
+      if (seen.status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE) out.secure_flags = seen.value;
+    }
+    return true;
+  };
+  size_t from = recorder.Count();
+  EXPECT_TRUE(WinHttpSendRequest(out.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                 spec.body.empty() ? nullptr : const_cast<char*>(spec.body.data()),
+                                 static_cast<DWORD>(spec.body.size()),
+                                 static_cast<DWORD>(spec.body.size()), kExchangeContext));
+  int at = recorder.WaitForStep(out.request, from);
+  EXPECT_GE(at, 0);
+  if (at >= 0 && !record_error(at)) {
+    from = recorder.Count();
+    EXPECT_TRUE(WinHttpReceiveResponse(out.request, nullptr));
+    at = recorder.WaitForStep(out.request, from);
+    EXPECT_GE(at, 0);
+    if (at >= 0 && !record_error(at)) {
+      DWORD size = sizeof(out.status);
+      EXPECT_TRUE(WinHttpQueryHeaders(
+          out.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+          WINHTTP_HEADER_NAME_BY_INDEX, &out.status, &size, WINHTTP_NO_HEADER_INDEX));
+      DWORD bytes = 0;
+      EXPECT_FALSE(WinHttpQueryHeaders(out.request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                                       WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
+                                       WINHTTP_NO_HEADER_INDEX));
+      EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+      std::u16string headers(bytes / 2, u'\0');
+      DWORD got = bytes;
+      EXPECT_TRUE(WinHttpQueryHeaders(out.request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                                      WINHTTP_HEADER_NAME_BY_INDEX, headers.data(), &got,
+                                      WINHTTP_NO_HEADER_INDEX));
+      EXPECT_EQ(got, bytes - 2);  // without the terminating zero
+      out.headers = headers.substr(0, got / 2);
+      std::string chunk(32768, '\0');
+      for (;;) {
+        from = recorder.Count();
+        EXPECT_TRUE(WinHttpReadData(out.request, chunk.data(), 32768, nullptr));
+        at = recorder.WaitForStep(out.request, from);
+        if (at < 0) break;
+        if (record_error(at)) break;
+        Notification n = recorder.At(at);
+        EXPECT_EQ(n.status, WINHTTP_CALLBACK_STATUS_READ_COMPLETE);
+        if (n.length == 0) break;
+        out.body.append(chunk.data(), n.length);
+      }
+    }
+  }
+  EXPECT_TRUE(WinHttpCloseHandle(out.request));
+  EXPECT_TRUE(WinHttpCloseHandle(out.connect));
+  EXPECT_TRUE(WinHttpCloseHandle(out.session));
+  EXPECT_GE(recorder.WaitFor(WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, out.session), 0);
+  return out;
+}
 
 }  // namespace winhttp_test
