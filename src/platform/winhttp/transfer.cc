@@ -139,6 +139,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
                               transfer.buffered.begin() + transfer.buffered_head);
       transfer.buffered_head = 0;
     }
+    // Room for the limit and one more piece, once: growing by doubling would double the
+    // memory a slow reader can cost.
+    if (transfer.buffered.capacity() == 0) {
+      transfer.buffered.reserve(kBodyBufferLimit + CURL_MAX_WRITE_SIZE);
+    }
     transfer.buffered.insert(transfer.buffered.end(), data + direct, data + length);
   }
   return length;
