@@ -18,11 +18,15 @@ it is killed. With --cert and --key it speaks TLS. Each path is one scripted ans
   /stall-headers       never answers
   /stall-body          headers and 10 of 1000 bytes, then nothing
   /echo                the request line and header lines, then "body-length: N"
+  CONNECT              refused with 407, as by a proxy that wants credentials
+Absolute-form request lines are answered by their path, so the server can stand in for a
+plain-http proxy.
 Body byte i is i % 251, so a reader can check every byte.
 """
 import argparse
 import gzip
 import http.server
+import os
 import socket
 import ssl
 import struct
@@ -161,6 +165,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
 
+    def do_CONNECT(self):
+        # As a proxy that wants credentials it never accepts: the tunnel is refused.
+        self.send_response(407)
+        self.send_header("Proxy-Authenticate", 'Basic realm="tovrel-test"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        self.close_connection = True
+
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
 
@@ -179,6 +191,15 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
+    # A test that dies without stopping its server must not leave it behind.
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
     sys.stdout.write("PORT %d\n" % server.server_address[1])
     sys.stdout.flush()
     server.serve_forever()

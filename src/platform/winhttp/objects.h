@@ -86,7 +86,11 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   bool in_multi = false;
   bool proxy_credentials = false;
-  bool check_revocation = false;  // libcurl answers the proxy's 407 itself
+  bool check_revocation = false;
+  // Through a CONNECT tunnel that is not open yet; the proxy's last refusal, if any.
+  bool tunnelling = false;
+  std::string connect_refusal;
+  long connect_refusal_status = 0;  // libcurl answers the proxy's 407 itself
   bool paused = false;
   bool finished = false;  // libcurl is done with it (success or failure)
   DWORD error = 0;        // WinHTTP error of a failed transfer; 0 when none

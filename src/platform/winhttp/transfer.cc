@@ -94,6 +94,20 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (transfer.block.empty()) return size * count;
   transfer.block_ended = true;
   long status = transfer.block_status;
+  if (transfer.tunnelling) {
+    // The proxy's answers to CONNECT are not the server's response. A 2xx opens the tunnel;
+    // any other answer may be followed by another try (with credentials), or it ends the
+    // transfer and is then the response the caller sees, as WinHTTP hands back a proxy's 407.
+    if (status >= 200 && status < 300) {
+      transfer.tunnelling = false;
+    } else {
+      transfer.connect_refusal = transfer.block;
+      transfer.connect_refusal_status = status;
+    }
+    transfer.block.clear();
+    transfer.block_ended = false;
+    return size * count;
+  }
   if (status >= 100 && status < 200) {
     transfer.block.clear();
     return size * count;
@@ -218,6 +232,7 @@ DWORD Configure(Request& request) {
     route = ChooseProxyRoute(proxy.list.c_str(), proxy.bypass.c_str(), request.secure, host_wide);
   }
   transfer.proxy_credentials = !route.direct && !route.credentials.empty();
+  transfer.tunnelling = !route.direct && request.secure;
 
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -251,7 +266,6 @@ DWORD Configure(Request& request) {
   }
   if (!user_agent.empty()) set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_HTTPHEADER, transfer.header_list);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Always set: an unset proxy makes libcurl read the proxy environment variables itself.
   set(CURLOPT_PROXY, route.direct ? "" : route.proxy_url.c_str());
   if (!route.direct) {
@@ -303,6 +317,13 @@ void FinishTransfer(CURLM* multi, Request& request, CURLcode result) {
   if (result == CURLE_OK && !transfer.headers_final && transfer.block_ended &&
       !transfer.block.empty()) {
     FinaliseHeaders(request);
+  }
+  if (result != CURLE_OK && !transfer.headers_final && !transfer.connect_refusal.empty()) {
+    // The proxy refused the tunnel: its answer is the response, without a body.
+    transfer.block = std::move(transfer.connect_refusal);
+    transfer.block_status = transfer.connect_refusal_status;
+    FinaliseHeaders(request);
+    result = CURLE_OK;
   }
   if (result == CURLE_OK) {
     if (!transfer.headers_final) transfer.error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;

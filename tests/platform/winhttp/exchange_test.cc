@@ -111,8 +111,8 @@ TEST_F(WinHttpExchangeTest, RedirectsAreFollowedOnlyWhenNotDisabled) {
 TEST_F(WinHttpExchangeTest, ErrorStatusesAreResponsesLikeAnyOther) {
   for (int code : {404, 503}) {
     RequestSpec spec;
-    spec.path =
-        u"/status?code=" + std::u16string(std::to_string(code).begin(), std::to_string(code).end());
+    std::string digits = std::to_string(code);
+    spec.path = u"/status?code=" + std::u16string(digits.begin(), digits.end());
     Outcome out = Exchange(recorder_, Port(), spec);
     EXPECT_EQ(out.error, 0u);
     EXPECT_EQ(out.status, static_cast<DWORD>(code));

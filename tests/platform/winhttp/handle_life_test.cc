@@ -3,6 +3,7 @@
 // in the wrong state or on the wrong handle, and the bound on buffered body bytes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -92,6 +93,15 @@ class WinHttpHandleLifeTest : public ::testing::Test {
       EXPECT_EQ(closings[handle], 1) << handle;
       EXPECT_EQ(seen[index].status, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) << handle;
     }
+  }
+
+  static size_t ThreadCount() {
+    size_t count = 0;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)entry;
+      ++count;
+    }
+    return count;
   }
 
   static size_t ResidentKiB() {
@@ -214,6 +224,12 @@ TEST_F(WinHttpHandleLifeTest, ACloseDuringATransferStopsItAtOnce) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   CloseAll();
   ExpectClosingOnceAndLast();
+  // With every handle closed the layer's worker thread ends: nothing is left running.
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (ThreadCount() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ThreadCount(), 1u);
 }
 
 // Closing the session first leaves its children working; its own closing notification waits
