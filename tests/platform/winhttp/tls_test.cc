@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "platform/winhttp/winhttp_test_support.h"
-#include "winhttp/trust_store.h"
 
 namespace {
 
@@ -26,30 +25,11 @@ using winhttp_test::RequestSpec;
 
 class WinHttpTlsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char folder_template[] = "/tmp/tovrel-pki-XXXXXX";
-    ASSERT_NE(mkdtemp(folder_template), nullptr);
-    folder_ = new std::string(folder_template);
-    std::string make =
-        "python3 " + std::string(TOVREL_SOURCE_DIR) + "/tests/support/make_test_pki.py " + *folder_;
-    ASSERT_EQ(system(make.c_str()), 0);
-    // The process's one trust store, loaded again with the test CA in it.
-    setenv("SSL_CERT_FILE", (*folder_ + "/ca.pem").c_str(), 1);
-    winhttp_internal::ReloadTrustStore();
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    winhttp_internal::ReloadTrustStore();
-    std::filesystem::remove_all(*folder_);
-    delete folder_;
-    folder_ = nullptr;
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(pki_.Make()); }
+  static void TearDownTestSuite() { pki_.Drop(); }
 
   static std::unique_ptr<ChildServer> HttpsServer(const std::string& stem) {
-    std::vector<std::string> command = winhttp_test::ScriptedServerCommand();
-    command.insert(command.end(), {"--cert", *folder_ + "/" + stem + ".pem", "--key",
-                                   *folder_ + "/" + stem + ".key"});
-    return std::make_unique<ChildServer>(command);
+    return std::make_unique<ChildServer>(pki_.HttpsServerCommand(stem));
   }
 
   // openssl s_server stapling `status_file` (DER OCSP response), on a port found free.
@@ -60,8 +40,8 @@ class WinHttpTlsTest : public ::testing::Test {
         "os.execvp('openssl',['openssl','s_server','-quiet','-www','-accept','127.0.0.1:%d'%p,"
         "'-cert',sys.argv[1],'-key',sys.argv[2],'-status_file',sys.argv[3]])";
     auto server = std::make_unique<ChildServer>(
-        std::vector<std::string>{"python3", "-c", script, *folder_ + "/good.pem",
-                                 *folder_ + "/good.key", *folder_ + "/" + status_file});
+        std::vector<std::string>{"python3", "-c", script, pki_.folder() + "/good.pem",
+                                 pki_.folder() + "/good.key", pki_.folder() + "/" + status_file});
     // Ready once it accepts.
     for (int i = 0; i < 100; ++i) {
       int probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -78,7 +58,7 @@ class WinHttpTlsTest : public ::testing::Test {
   }
 
   Recorder recorder_;
-  static inline std::string* folder_ = nullptr;
+  static inline winhttp_test::TestPki pki_;
 };
 
 TEST_F(WinHttpTlsTest, ATrustedCertificateForTheHostPasses) {

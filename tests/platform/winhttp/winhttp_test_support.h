@@ -13,12 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/win32.h"
 #include "platform/winhttp.h"
+#include "winhttp/trust_store.h"
 
 extern char** environ;
 
@@ -209,6 +211,9 @@ struct RequestSpec {
   bool secure = false;
   bool revocation = false;
   std::u16string host = u"127.0.0.1";
+  // Set on the request as a named proxy when not empty.
+  std::u16string proxy;
+  std::u16string bypass;
 };
 
 inline std::string Pattern(size_t size, size_t offset = 0) {
@@ -250,6 +255,12 @@ inline Outcome Exchange(Recorder& recorder, int port, const RequestSpec& spec) {
   if (spec.revocation) {
     EXPECT_TRUE(
         WinHttpSetOption(out.request, WINHTTP_OPTION_ENABLE_FEATURE, &feature, sizeof(feature)));
+  }
+  if (!spec.proxy.empty()) {
+    WINHTTP_PROXY_INFO proxy{WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                             const_cast<LPWSTR>(spec.proxy.c_str()),
+                             const_cast<LPWSTR>(spec.bypass.c_str())};
+    EXPECT_TRUE(WinHttpSetOption(out.request, WINHTTP_OPTION_PROXY, &proxy, sizeof(proxy)));
   }
   if (!spec.headers.empty()) {
     EXPECT_TRUE(WinHttpAddRequestHeaders(out.request, spec.headers.c_str(), static_cast<DWORD>(-1),
@@ -314,5 +325,40 @@ inline Outcome Exchange(Recorder& recorder, int port, const RequestSpec& spec) {
   EXPECT_GE(recorder.WaitFor(WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, out.session), 0);
   return out;
 }
+
+// A certificate authority and server certificates made for the run (make_test_pki.py) in a
+// private folder, trusted by the process through SSL_CERT_FILE and a reload of the layer's
+// trust store; undone by Drop().
+class TestPki {
+ public:
+  bool Make() {
+    char folder_template[] = "/tmp/tovrel-pki-XXXXXX";
+    if (mkdtemp(folder_template) == nullptr) return false;
+    folder_ = folder_template;
+    std::string make =
+        "python3 " + std::string(TOVREL_SOURCE_DIR) + "/tests/support/make_test_pki.py " + folder_;
+    if (system(make.c_str()) != 0) return false;
+    setenv("SSL_CERT_FILE", (folder_ + "/ca.pem").c_str(), 1);
+    winhttp_internal::ReloadTrustStore();
+    return true;
+  }
+  void Drop() {
+    unsetenv("SSL_CERT_FILE");
+    winhttp_internal::ReloadTrustStore();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    folder_.clear();
+  }
+  const std::string& folder() const { return folder_; }
+  // The scripted server speaking TLS with the certificate `stem` ("good", "expired"...).
+  std::vector<std::string> HttpsServerCommand(const std::string& stem) const {
+    std::vector<std::string> command = ScriptedServerCommand();
+    command.insert(command.end(), {"--cert", folder_ + "/" + stem + ".pem", "--key",
+                                   folder_ + "/" + stem + ".key"});
+    return command;
+  }
+
+ private:
+  std::string folder_;
+};
 
 }  // namespace winhttp_test
