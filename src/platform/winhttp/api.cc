@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/com.h"
 #include "platform/win32.h"
 #include "platform/winhttp.h"
 #include "winhttp/objects.h"
@@ -158,6 +159,17 @@ HINTERNET WinHttpOpen(LPCWSTR user_agent, DWORD access_type, LPCWSTR proxy_name,
     session->proxy.access_type = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
     session->proxy.list = proxy_name;
     if (proxy_bypass != nullptr) session->proxy.bypass = proxy_bypass;
+  } else if (access_type == WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) {
+    // The machine's default, read once for the session as WinHTTP does.
+    WINHTTP_PROXY_INFO info{};
+    if (WinHttpGetDefaultProxyConfiguration(&info) &&
+        info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr) {
+      session->proxy.access_type = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      session->proxy.list = info.lpszProxy;
+      if (info.lpszProxyBypass != nullptr) session->proxy.bypass = info.lpszProxyBypass;
+    }
+    if (info.lpszProxy != nullptr) GlobalFree(info.lpszProxy);
+    if (info.lpszProxyBypass != nullptr) GlobalFree(info.lpszProxyBypass);
   }
   std::lock_guard<std::mutex> hold(Lock());
   return InsertObject(std::move(session));
