@@ -1,6 +1,8 @@
 // The handle table and the worker thread: tasks in, libcurl driven, notifications out.
 #include "winhttp/worker.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <thread>
 #include <unordered_map>
@@ -196,6 +198,8 @@ void RunTask(CURLM* multi, Task& task, std::vector<std::shared_ptr<Request>>& ac
 }
 
 void WorkerMain(CURLM* multi) {
+  // Named, so that a look at the process's threads tells the layer's own apart.
+  pthread_setname_np(pthread_self(), "winhttp-worker");
   std::vector<std::shared_ptr<Request>> active;
   for (;;) {
     std::vector<Task> tasks;

@@ -95,11 +95,14 @@ class WinHttpHandleLifeTest : public ::testing::Test {
     }
   }
 
-  static size_t ThreadCount() {
+  // Threads of the layer (named "winhttp-worker") in this process.
+  static size_t WorkerThreads() {
     size_t count = 0;
     for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-      (void)entry;
-      ++count;
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "winhttp-worker") ++count;
     }
     return count;
   }
@@ -193,6 +196,7 @@ TEST_F(WinHttpHandleLifeTest, ACloseDuringATransferStopsItAtOnce) {
   ASSERT_TRUE(WinHttpReadData(waiting_for_body, chunk.data(), 1000, nullptr));
   std::this_thread::sleep_for(100ms);
 
+  EXPECT_EQ(WorkerThreads(), 1u);
   auto started = std::chrono::steady_clock::now();
   from = recorder_.Count();
   ASSERT_TRUE(WinHttpCloseHandle(waiting_for_headers));
@@ -226,10 +230,10 @@ TEST_F(WinHttpHandleLifeTest, ACloseDuringATransferStopsItAtOnce) {
   ExpectClosingOnceAndLast();
   // With every handle closed the layer's worker thread ends: nothing is left running.
   auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (ThreadCount() > 1 && std::chrono::steady_clock::now() < deadline) {
+  while (WorkerThreads() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(ThreadCount(), 1u);
+  EXPECT_EQ(WorkerThreads(), 0u);
 }
 
 // Closing the session first leaves its children working; its own closing notification waits
