@@ -256,6 +256,8 @@ DWORD Configure(Request& request) {
   set(CURLOPT_VERBOSE, 1L);
   set(CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
+  // As WinHTTP's default redirect policy: never from https down to http.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, request.secure ? "https" : "http,https");
   set(CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs(timeouts));
   // Send and receive time-outs bound silence, not the whole exchange: no byte moving for
   // that long ends the transfer. 0 leaves it to the caller.
