@@ -10,3 +10,4 @@
 #include "platform/shell.h"
 #include "platform/types.h"
 #include "platform/win32.h"
+#include "platform/winhttp.h"

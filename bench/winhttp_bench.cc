@@ -1,0 +1,308 @@
+// The WinHTTP layer against libcurl used directly, in one run, on loopback:
+//  - a fresh verified HTTPS POST as the HTTP client makes it (new session, connect and
+//    request handles each time) against a fresh libcurl easy handle given the CA bundle, the
+//    plain way (which loads the bundle for every handle), and against a fresh libcurl POST
+//    that verifies nothing;
+//  - a 64 MiB body read through WinHttpReadData in 32 KiB reads against libcurl's own write
+//    callback, and the peak memory the layer's read adds.
+// The server is the tests' scripted server; its certificate comes from a CA made for the
+// run and appended to the system bundle, which both sides load.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "baseline.h"
+#include "platform/win32.h"
+#include "platform/winhttp.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kBigBody = 64u * 1024 * 1024;
+constexpr DWORD kReadSize = 32768;
+
+struct Fixture {
+  std::string folder;
+  std::string bundle;
+  pid_t https_pid = -1;
+  pid_t http_pid = -1;
+  int https_port = 0;
+  int http_port = 0;
+};
+Fixture g_fixture;
+
+pid_t StartServer(const std::vector<std::string>& arguments, int& port) {
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawn_file_actions_addclose(&actions, ends[0]);
+  std::vector<std::string> copy = arguments;
+  std::vector<char*> argv;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  FILE* out = fdopen(ends[0], "r");
+  char line[64] = {};
+  if (out != nullptr && fgets(line, sizeof(line), out) != nullptr) sscanf(line, "PORT %d", &port);
+  if (out != nullptr) fclose(out);
+  return pid;
+}
+
+bool MakeFixture() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tovrel-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return false;
+  g_fixture.folder = pattern;
+  std::string source = TOVREL_SOURCE_DIR;
+  if (system(("python3 " + source + "/tests/support/make_test_pki.py " + pattern).c_str()) != 0) {
+    return false;
+  }
+  // The system bundle and the run's CA: what a verified request loads on both sides.
+  g_fixture.bundle = pattern + "/bundle.pem";
+  std::ofstream bundle(g_fixture.bundle, std::ios::binary);
+  bundle << std::ifstream("/etc/ssl/certs/ca-certificates.crt", std::ios::binary).rdbuf();
+  bundle << std::ifstream(pattern + "/ca.pem", std::ios::binary).rdbuf();
+  bundle.close();
+  setenv("SSL_CERT_FILE", g_fixture.bundle.c_str(), 1);
+  std::string server = source + "/tests/support/http_test_server.py";
+  g_fixture.https_pid = StartServer(
+      {"python3", server, "--cert", pattern + "/good.pem", "--key", pattern + "/good.key"},
+      g_fixture.https_port);
+  g_fixture.http_pid = StartServer({"python3", server}, g_fixture.http_port);
+  return g_fixture.https_port > 0 && g_fixture.http_port > 0;
+}
+
+void DropFixture() {
+  for (pid_t pid : {g_fixture.https_pid, g_fixture.http_pid}) {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::filesystem::remove_all(g_fixture.folder);
+}
+
+// Waits for the notifications of one request, as the HTTP client's event does.
+struct Waiter {
+  std::mutex lock;
+  std::condition_variable changed;
+  DWORD last = 0;
+  DWORD length = 0;
+  HINTERNET session = nullptr;
+  bool session_closed = false;
+  bool signalled = false;
+
+  static void Callback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID, DWORD length) {
+    auto* self = reinterpret_cast<Waiter*>(context);
+    std::lock_guard<std::mutex> hold(self->lock);
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+      // The session's closing is the last notification that names this waiter.
+      if (handle == self->session) self->session_closed = true;
+      self->changed.notify_all();
+      return;
+    }
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CREATED) return;
+    self->last = status;
+    self->length = length;
+    self->signalled = true;
+    self->changed.notify_all();
+  }
+  DWORD Wait() {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return signalled; });
+    signalled = false;
+    return last;
+  }
+};
+
+// One exchange through the layer; returns the body bytes read, or -1.
+long long LayerExchange(bool secure, const char16_t* verb, const char16_t* path,
+                        const std::string& body, char* buffer) {
+  Waiter waiter;
+  long long total = -1;
+  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  waiter.session = session;
+  WinHttpSetStatusCallback(session, &Waiter::Callback, 0x006B0C00, 0);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&waiter);
+  WinHttpSetOption(session, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
+  HINTERNET connect = WinHttpConnect(
+      session, u"127.0.0.1",
+      static_cast<INTERNET_PORT>(secure ? g_fixture.https_port : g_fixture.http_port), 0);
+  HINTERNET request =
+      WinHttpOpenRequest(connect, verb, path, nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+  DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature));
+  feature = WINHTTP_ENABLE_SSL_REVOCATION;
+  WinHttpSetOption(request, WINHTTP_OPTION_ENABLE_FEATURE, &feature, sizeof(feature));
+  if (WinHttpSendRequest(request, nullptr, 0, const_cast<char*>(body.data()),
+                         static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()),
+                         context) &&
+      waiter.Wait() == WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE &&
+      WinHttpReceiveResponse(request, nullptr) &&
+      waiter.Wait() == WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE) {
+    total = 0;
+    for (;;) {
+      if (!WinHttpReadData(request, buffer, kReadSize, nullptr) ||
+          waiter.Wait() != WINHTTP_CALLBACK_STATUS_READ_COMPLETE) {
+        total = -1;
+        break;
+      }
+      if (waiter.length == 0) break;
+      total += waiter.length;
+    }
+  }
+  WinHttpCloseHandle(request);
+  WinHttpCloseHandle(connect);
+  WinHttpCloseHandle(session);
+  // As the client does: wait for the closings before the context goes away.
+  std::unique_lock<std::mutex> hold(waiter.lock);
+  waiter.changed.wait(hold, [&] { return waiter.session_closed; });
+  return total;
+}
+
+size_t Discard(char*, size_t size, size_t count, void* user) {
+  *static_cast<size_t*>(user) += size * count;
+  return size * count;
+}
+
+long long CurlExchange(bool secure, bool verify, const char* path, const std::string& body) {
+  CURL* easy = curl_easy_init();
+  size_t received = 0;
+  std::string url = std::string(secure ? "https" : "http") + "://127.0.0.1:" +
+                    std::to_string(secure ? g_fixture.https_port : g_fixture.http_port) + path;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  if (!body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  }
+  if (secure) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, g_fixture.bundle.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  }
+  CURLcode code = curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  return code == CURLE_OK ? static_cast<long long>(received) : -1;
+}
+
+const std::string kForm(900, 'f');  // about the size of a token request's form body
+
+void BM_LayerFreshHttpsPost(benchmark::State& state) {
+  std::vector<char> buffer(kReadSize);
+  for (auto _ : state) {
+    if (LayerExchange(true, u"POST", u"/fixed?size=1000", kForm, buffer.data()) != 1000) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_LayerFreshHttpsPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CurlPlainFreshHttpsPost(benchmark::State& state) {
+  for (auto _ : state) {
+    if (CurlExchange(true, true, "/fixed?size=1000", kForm) != 1000) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CurlPlainFreshHttpsPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CurlUnverifiedFreshHttpsPost(benchmark::State& state) {
+  for (auto _ : state) {
+    if (CurlExchange(true, false, "/fixed?size=1000", kForm) != 1000) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CurlUnverifiedFreshHttpsPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+size_t PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+size_t g_peak_growth_kib = 0;
+
+void BM_LayerRead64MiB(benchmark::State& state) {
+  std::vector<char> buffer(kReadSize);
+  // One exchange before measuring, so that the worker thread and libcurl's own state exist.
+  LayerExchange(false, u"GET", u"/fixed?size=1000", "", buffer.data());
+  size_t peak_before = PeakResidentKiB();
+  for (auto _ : state) {
+    if (LayerExchange(false, u"GET", u"/fixed?size=67108864", "", buffer.data()) !=
+        static_cast<long long>(kBigBody)) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  g_peak_growth_kib = PeakResidentKiB() - peak_before;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBigBody));
+}
+BENCHMARK(BM_LayerRead64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+void BM_CurlRead64MiB(benchmark::State& state) {
+  for (auto _ : state) {
+    if (CurlExchange(false, false, "/fixed?size=67108864", "") !=
+        static_cast<long long>(kBigBody)) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBigBody));
+}
+BENCHMARK(BM_CurlRead64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (!MakeFixture()) {
+    fprintf(stderr, "cannot set up the servers\n");
+    DropFixture();
+    return 2;
+  }
+  int status = bench::RunAndCompare(
+      argc, argv,
+      {
+          {"BM_LayerFreshHttpsPost", "BM_CurlPlainFreshHttpsPost", "ratio", 0.15},
+          {"BM_LayerFreshHttpsPost", "BM_CurlUnverifiedFreshHttpsPost", "ratio", 1.3},
+          {"BM_LayerRead64MiB", "BM_CurlRead64MiB", "rate", 0.8},
+      });
+  if (g_peak_growth_kib > 0 || status == 0) {
+    bool ok = g_peak_growth_kib < 1024;
+    printf("BM_LayerRead64MiB peak memory growth: %zu KiB (limit 1024 KiB) %s\n", g_peak_growth_kib,
+           ok ? "ok" : "OVER");
+    if (!ok) status = 1;
+  }
+  DropFixture();
+  return status;
+}

@@ -1,0 +1,382 @@
+// One request as a libcurl easy handle: what is sent (only the caller's headers and what
+// HTTP/1.1 needs), how the response's header blocks are sorted into interim and final, and
+// how body bytes reach the caller's reads without growing past a bounded buffer.
+#include <openssl/x509_vfy.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+#include "winhttp/curl_errors.h"
+#include "winhttp/proxy_route.h"
+#include "winhttp/trust_store.h"
+#include "winhttp/worker.h"
+
+namespace winhttp_internal {
+namespace {
+
+bool HasHeader(const std::vector<std::string>& headers, std::string_view name) {
+  for (const std::string& line : headers) {
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Latin-1 widening: every received byte stays one character, so nothing is lost or guessed.
+std::u16string Widen(std::string_view text) {
+  std::u16string wide(text.size(), u'\0');
+  for (size_t i = 0; i < text.size(); ++i) wide[i] = static_cast<unsigned char>(text[i]);
+  return wide;
+}
+
+void FinaliseHeaders(Request& request) {
+  Transfer& transfer = request.transfer;
+  std::u16string raw = Widen(transfer.block);
+  raw += u"\r\n";
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    request.status_code = static_cast<DWORD>(transfer.block_status);
+    request.raw_headers = std::move(raw);
+  }
+  transfer.block.clear();
+  transfer.block_maybe_interim = false;
+  transfer.headers_final = true;
+}
+
+bool IsFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool BlockHasHeader(const std::string& block, std::string_view name) {
+  size_t at = 0;
+  while ((at = block.find("\r\n", at)) != std::string::npos) {
+    at += 2;
+    if (block.size() - at > name.size() && block[at + name.size()] == ':' &&
+        strncasecmp(block.data() + at, name.data(), name.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every response header line, in order: status lines start blocks, an empty line ends one.
+// Interim (1xx) blocks are dropped. A block that libcurl may still replace (a redirect it
+// follows, a proxy's 407 it answers with credentials) waits for what comes next: another
+// block replaces it, body bytes or the end of the transfer make it final.
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto& request = *static_cast<Request*>(user);
+  Transfer& transfer = request.transfer;
+  std::string_view line(data, size * count);
+  if (transfer.headers_final) return line.size();  // trailers
+  if (line.starts_with("HTTP/")) {
+    transfer.block.clear();
+    transfer.block_ended = false;
+    transfer.block_maybe_interim = false;
+    transfer.block_status = 0;
+    size_t blank = line.find(' ');
+    if (blank != std::string_view::npos) {
+      for (size_t i = blank + 1; i < line.size() && i < blank + 4 && isdigit(line[i]); ++i) {
+        transfer.block_status = transfer.block_status * 10 + (line[i] - '0');
+      }
+    }
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (!line.empty()) {
+    transfer.block.append(line);
+    transfer.block += "\r\n";
+    return size * count;
+  }
+  if (transfer.block.empty()) return size * count;
+  transfer.block_ended = true;
+  long status = transfer.block_status;
+  if (transfer.tunnelling) {
+    // The proxy's answers to CONNECT are not the server's response. A 2xx opens the tunnel;
+    // any other answer may be followed by another try (with credentials), or it ends the
+    // transfer and is then the response the caller sees, as WinHTTP hands back a proxy's 407.
+    if (status >= 200 && status < 300) {
+      transfer.tunnelling = false;
+    } else {
+      transfer.connect_refusal = transfer.block;
+      transfer.connect_refusal_status = status;
+    }
+    transfer.block.clear();
+    transfer.block_ended = false;
+    return size * count;
+  }
+  if (status >= 100 && status < 200) {
+    transfer.block.clear();
+    return size * count;
+  }
+  long follow = 0;
+  // Credentials were given for the proxy: libcurl answers its challenge itself.
+  bool retried_auth = status == 407 && transfer.proxy_credentials;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    follow = request.redirects_disabled ? 0 : 1;
+  }
+  if ((follow && IsFollowedRedirect(status) && BlockHasHeader(transfer.block, "Location")) ||
+      retried_auth) {
+    transfer.block_maybe_interim = true;
+  } else {
+    FinaliseHeaders(request);
+  }
+  return size * count;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto& request = *static_cast<Request*>(user);
+  Transfer& transfer = request.transfer;
+  size_t length = size * count;
+  if (!transfer.headers_final && transfer.block_ended) FinaliseHeaders(request);
+  // Straight into the caller's read when nothing older waits in the buffer.
+  size_t room = transfer.read_pending && transfer.BufferedBytes() == 0
+                    ? transfer.read_size - transfer.read_filled
+                    : 0;
+  // Pausing hands the whole piece back to libcurl, so decide before taking any of it.
+  if (length > room && transfer.BufferedBytes() >= kBodyBufferLimit) {
+    transfer.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  size_t direct = std::min(room, length);
+  if (direct > 0) {
+    memcpy(transfer.read_buffer + transfer.read_filled, data, direct);
+    transfer.read_filled += static_cast<DWORD>(direct);
+  }
+  if (direct < length) {
+    if (transfer.buffered_head > 0 && transfer.buffered_head >= transfer.buffered.size() / 2) {
+      transfer.buffered.erase(transfer.buffered.begin(),
+                              transfer.buffered.begin() + transfer.buffered_head);
+      transfer.buffered_head = 0;
+    }
+    // Room for the limit and one more piece, once: growing by doubling would double the
+    // memory a slow reader can cost.
+    if (transfer.buffered.capacity() == 0) {
+      transfer.buffered.reserve(kBodyBufferLimit + CURL_MAX_WRITE_SIZE);
+    }
+    transfer.buffered.insert(transfer.buffered.end(), data + direct, data + length);
+  }
+  return length;
+}
+
+// Sending ends when the request's header block and all of its body went out; libcurl tells
+// what it wrote through its debug hook. A proxy's CONNECT request is not ours.
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto& transfer = static_cast<Request*>(user)->transfer;
+  if (type == CURLINFO_HEADER_OUT) {
+    if (!std::string_view(data, size).starts_with("CONNECT ")) transfer.request_header_out = true;
+  } else if (type == CURLINFO_DATA_OUT && transfer.request_header_out) {
+    transfer.body_bytes_out += static_cast<curl_off_t>(size);
+  }
+  return 0;
+}
+
+std::string HostForUrl(const std::string& host) {
+  return host.find(':') != std::string::npos && !host.starts_with("[") ? "[" + host + "]" : host;
+}
+
+// Connection and name resolution share one bound in libcurl: the sum of WinHTTP's two.
+// Unbounded (0 or below for both) is a bound longer than any wait of the caller, as libcurl's
+// own 0 would mean its default of 300 s.
+long ConnectTimeoutMs(const Timeouts& timeouts) {
+  long long total =
+      std::max(timeouts.resolve_ms, 0) + static_cast<long long>(std::max(timeouts.connect_ms, 0));
+  if (timeouts.resolve_ms <= 0 && timeouts.connect_ms <= 0) total = 0x7fffffff;
+  return static_cast<long>(std::min<long long>(total, 0x7fffffff));
+}
+
+DWORD Configure(Request& request) {
+  Transfer& transfer = request.transfer;
+  CURL* easy = transfer.easy;
+  std::string host;
+  std::u16string host_wide;
+  INTERNET_PORT port = 0;
+  std::string user_agent;
+  Timeouts timeouts;
+  ProxySetting proxy;
+  std::vector<std::string> headers;
+  bool follow = true;
+  bool revocation = false;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    auto& connect = static_cast<Connect&>(*request.parent);
+    host = connect.host;
+    host_wide = connect.host_wide;
+    port = connect.port != INTERNET_DEFAULT_PORT
+               ? connect.port
+               : (request.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
+    user_agent = static_cast<Session&>(*connect.parent).user_agent;
+    timeouts = request.timeouts;
+    proxy = request.proxy;
+    headers = request.headers;
+    follow = !request.redirects_disabled;
+    revocation = request.revocation_enabled;
+  }
+  std::string url = std::string(request.secure ? "https://" : "http://") + HostForUrl(host) + ":" +
+                    std::to_string(port) + request.path;
+  // Only what the caller asked for: no Accept, no Expect: 100-continue, no form content type.
+  for (std::string_view name : {"Accept", "Expect", "Content-Type"}) {
+    if (!HasHeader(headers, name)) headers.push_back(std::string(name) + ":");
+  }
+  for (const std::string& line : headers) {
+    curl_slist* grown = curl_slist_append(transfer.header_list, line.c_str());
+    if (grown == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    transfer.header_list = grown;
+  }
+  ProxyRoute route;
+  if (proxy.access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+    route = ChooseProxyRoute(proxy.list.c_str(), proxy.bypass.c_str(), request.secure, host_wide);
+  }
+  transfer.proxy_credentials = !route.direct && !route.credentials.empty();
+  transfer.tunnelling = !route.direct && request.secure;
+
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PRIVATE, &request);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_PATH_AS_IS, 1L);
+  // Each request on a connection of its own, as the caller's settings (proxy, revocation)
+  // are the request's and libcurl would not tell such connections apart.
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  set(CURLOPT_HEADERDATA, &request);
+  set(CURLOPT_WRITEFUNCTION, &OnBody);
+  set(CURLOPT_WRITEDATA, &request);
+  set(CURLOPT_DEBUGFUNCTION, &OnDebug);
+  set(CURLOPT_DEBUGDATA, &request);
+  set(CURLOPT_VERBOSE, 1L);
+  set(CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  // As WinHTTP's default redirect policy: never from https down to http.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, request.secure ? "https" : "http,https");
+  set(CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs(timeouts));
+  // Send and receive time-outs bound silence, not the whole exchange: no byte moving for
+  // that long ends the transfer. 0 leaves it to the caller.
+  int idle_ms = std::max(timeouts.send_ms, timeouts.receive_ms);
+  if (timeouts.send_ms > 0 && timeouts.receive_ms > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((idle_ms + 999) / 1000));
+  }
+  if (!user_agent.empty()) set(CURLOPT_USERAGENT, user_agent.c_str());
+  set(CURLOPT_HTTPHEADER, transfer.header_list);
+  // Always set: an unset proxy makes libcurl read the proxy environment variables itself.
+  set(CURLOPT_PROXY, route.direct ? "" : route.proxy_url.c_str());
+  if (!route.direct) {
+    set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    set(CURLOPT_HTTPPROXYTUNNEL, request.secure ? 1L : 0L);
+    if (!route.credentials.empty()) {
+      set(CURLOPT_PROXYUSERPWD, route.credentials.c_str());
+      set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    }
+  }
+  if (request.verb == "GET" && request.body.empty()) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (request.verb == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.verb != "POST") set(CURLOPT_CUSTOMREQUEST, request.verb.c_str());
+    if (request.verb == "POST" || !request.body.empty()) {
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+  if (request.secure && code == CURLE_OK) code = ConfigureTls(easy, request, revocation);
+  return code == CURLE_OK ? 0 : WinHttpErrorFromCurl(code);
+}
+
+}  // namespace
+
+void StartTransfer(CURLM* multi, Request& request) {
+  Transfer& transfer = request.transfer;
+  DWORD error = 0;
+  transfer.easy = curl_easy_init();
+  if (transfer.easy == nullptr) error = ERROR_NOT_ENOUGH_MEMORY;
+  if (error == 0) error = Configure(request);
+  if (error == 0 && curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) {
+    error = ERROR_WINHTTP_INTERNAL_ERROR;
+  }
+  if (error != 0) {
+    StopTransfer(multi, request);
+    transfer.finished = true;
+    transfer.error = error;
+    return;
+  }
+  transfer.in_multi = true;
+}
+
+void FinishTransfer(CURLM* multi, Request& request, CURLcode result) {
+  Transfer& transfer = request.transfer;
+  if (result == CURLE_OK && !transfer.headers_final && transfer.block_ended &&
+      !transfer.block.empty()) {
+    FinaliseHeaders(request);
+  }
+  if (result != CURLE_OK && !transfer.headers_final && !transfer.connect_refusal.empty()) {
+    // The proxy refused the tunnel: its answer is the response, without a body.
+    transfer.block = std::move(transfer.connect_refusal);
+    transfer.block_status = transfer.connect_refusal_status;
+    FinaliseHeaders(request);
+    result = CURLE_OK;
+  }
+  if (result == CURLE_OK) {
+    if (!transfer.headers_final) transfer.error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+  } else if (result == CURLE_PARTIAL_FILE && transfer.headers_final) {
+    // The server closed the connection before the length it announced: the body ends there,
+    // and the caller that knows the length tells the difference.
+  } else {
+    transfer.error = WinHttpErrorFromCurl(result);
+    if (transfer.error == ERROR_WINHTTP_SECURE_FAILURE) {
+      long verify_result = X509_V_OK;
+      curl_easy_getinfo(transfer.easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+      // A flag set while judging the stapled status says more than the handshake's result.
+      if (transfer.secure_failure_flags == 0) {
+        transfer.secure_failure_flags = SecureFailureFlags(result, verify_result);
+      }
+    }
+  }
+  transfer.finished = true;
+  StopTransfer(multi, request);
+}
+
+void StopTransfer(CURLM* multi, Request& request) {
+  Transfer& transfer = request.transfer;
+  if (transfer.in_multi) curl_multi_remove_handle(multi, transfer.easy);
+  transfer.in_multi = false;
+  if (transfer.easy != nullptr) curl_easy_cleanup(transfer.easy);
+  transfer.easy = nullptr;
+  curl_slist_free_all(transfer.header_list);
+  transfer.header_list = nullptr;
+  transfer.paused = false;
+}
+
+void ServePendingRead(Request& request) {
+  Transfer& transfer = request.transfer;
+  size_t room = transfer.read_size - transfer.read_filled;
+  size_t take = std::min(room, transfer.BufferedBytes());
+  if (take > 0) {
+    memcpy(transfer.read_buffer + transfer.read_filled,
+           transfer.buffered.data() + transfer.buffered_head, take);
+    transfer.read_filled += static_cast<DWORD>(take);
+    transfer.buffered_head += take;
+    if (transfer.buffered_head == transfer.buffered.size()) {
+      transfer.buffered.clear();
+      transfer.buffered_head = 0;
+    }
+  }
+  if (transfer.paused && transfer.BufferedBytes() < kBodyBufferLimit && transfer.easy != nullptr) {
+    transfer.paused = false;
+    // May hand over the held-back piece at once, into the read or the buffer.
+    curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+  }
+}
+
+}  // namespace winhttp_internal

@@ -1,0 +1,302 @@
+// The handle table and the worker thread: tasks in, libcurl driven, notifications out.
+#include "winhttp/worker.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace winhttp_internal {
+namespace {
+
+struct WorkerState {
+  std::mutex lock;
+  std::unordered_map<uintptr_t, std::shared_ptr<Object>> table;
+  uintptr_t next_handle = 0x10000;
+  size_t live_objects = 0;  // handles whose closing notification is still to come
+  std::vector<Task> tasks;
+  CURLM* multi = nullptr;  // while the worker runs; only curl_multi_wakeup is called on it here
+  bool running = false;
+  bool stopping = false;
+  std::thread thread;
+};
+
+WorkerState& State() {
+  static WorkerState state;
+  return state;
+}
+
+void WorkerMain(CURLM* multi);
+
+// At exit: a worker still running (handles left open) is stopped and joined, so that no
+// thread of ours outlives the objects it uses.
+struct WorkerJoiner {
+  ~WorkerJoiner() {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> hold(State().lock);
+      State().stopping = true;
+      if (State().multi != nullptr) curl_multi_wakeup(State().multi);
+      thread = std::move(State().thread);
+    }
+    if (thread.joinable()) thread.join();
+  }
+};
+// Constructed after State() so that it is destroyed before the table.
+WorkerJoiner& Joiner() {
+  State();
+  static WorkerJoiner joiner;
+  return joiner;
+}
+
+// The asynchronous call that a request has outstanding, for its error notification.
+DWORD_PTR PendingApi(Request& request) {
+  Transfer& transfer = request.transfer;
+  if (!transfer.send_complete) return API_SEND_REQUEST;
+  if (transfer.receive_pending) return API_RECEIVE_RESPONSE;
+  if (transfer.read_pending) return API_READ_DATA;
+  return 0;
+}
+
+void NotifyError(Request& request, DWORD_PTR api, DWORD error, bool after_close = false) {
+  WINHTTP_ASYNC_RESULT result{api, error};
+  Notify(request, WINHTTP_CALLBACK_STATUS_REQUEST_ERROR, &result, sizeof(result), after_close);
+}
+
+void SetPhase(Request& request, RequestPhase from, RequestPhase to) {
+  std::lock_guard<std::mutex> hold(Lock());
+  if (request.phase == from) request.phase = to;
+}
+
+void CompleteRead(Request& request) {
+  Transfer& transfer = request.transfer;
+  char* buffer = transfer.read_buffer;
+  DWORD count = transfer.read_filled;
+  transfer.read_pending = false;
+  transfer.read_buffer = nullptr;
+  transfer.read_size = transfer.read_filled = 0;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    request.read_in_flight = false;
+  }
+  Notify(request, WINHTTP_CALLBACK_STATUS_READ_COMPLETE, buffer, count);
+}
+
+// Delivers what the request's transfer has made ready, in the order of the exchange: the
+// send's completion, the headers, then reads; a failure goes to the call that waits for it.
+void Pump(Request& request) {
+  Transfer& transfer = request.transfer;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    if (request.closed || request.phase == RequestPhase::kCreated) return;
+  }
+  bool sent = transfer.request_header_out &&
+              transfer.body_bytes_out >= static_cast<curl_off_t>(request.body.size());
+  // A response that starts before the body went out (or a finished transfer) ends sending.
+  if (!transfer.send_complete &&
+      (sent || transfer.headers_final || (transfer.finished && transfer.error == 0))) {
+    transfer.send_complete = true;
+    SetPhase(request, RequestPhase::kSending, RequestPhase::kSent);
+    Notify(request, WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, nullptr, 0);
+  }
+  if (transfer.receive_pending && transfer.headers_final) {
+    transfer.receive_pending = false;
+    SetPhase(request, RequestPhase::kReceiving, RequestPhase::kHeaders);
+    Notify(request, WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, nullptr, 0);
+  }
+  if (transfer.read_pending) {
+    ServePendingRead(request);
+    bool body_ended = transfer.finished && transfer.BufferedBytes() == 0;
+    if (transfer.read_filled > 0 || transfer.read_size == 0 ||
+        (body_ended && transfer.error == 0)) {
+      CompleteRead(request);
+    }
+  }
+  if (transfer.finished && transfer.error != 0) {
+    DWORD_PTR api = PendingApi(request);
+    bool data_left = api == API_READ_DATA && transfer.BufferedBytes() > 0;
+    if (api != 0 && !data_left) {
+      if (api == API_SEND_REQUEST) transfer.send_complete = true;  // reported once
+      transfer.receive_pending = false;
+      transfer.read_pending = false;
+      if (api == API_READ_DATA) {
+        std::lock_guard<std::mutex> hold(Lock());
+        request.read_in_flight = false;
+      }
+      if (transfer.error == ERROR_WINHTTP_SECURE_FAILURE) {
+        DWORD flags = transfer.secure_failure_flags;
+        Notify(request, WINHTTP_CALLBACK_STATUS_SECURE_FAILURE, &flags, sizeof(flags));
+      }
+      NotifyError(request, api, transfer.error);
+    }
+  }
+}
+
+// Delivers `object`'s closing notification once it is closed and its children have
+// delivered theirs, then lets its parent follow.
+void FinishClose(std::shared_ptr<Object> object) {
+  while (object != nullptr) {
+    {
+      std::lock_guard<std::mutex> hold(Lock());
+      if (!object->closed || object->open_children > 0 || object->closing_delivered) return;
+    }
+    HINTERNET handle = object->handle;
+    Notify(*object, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, &handle, sizeof(handle), true);
+    std::shared_ptr<Object> parent;
+    {
+      std::lock_guard<std::mutex> hold(Lock());
+      object->closing_delivered = true;
+      parent = std::move(object->parent);
+      if (parent != nullptr) --parent->open_children;
+      --State().live_objects;
+    }
+    object = std::move(parent);
+  }
+}
+
+void RunTask(CURLM* multi, Task& task, std::vector<std::shared_ptr<Request>>& active) {
+  auto request = task.object->kind == ObjectKind::kRequest
+                     ? std::static_pointer_cast<Request>(task.object)
+                     : nullptr;
+  switch (task.kind) {
+    case TaskKind::kSend:
+      StartTransfer(multi, *request);
+      active.push_back(request);
+      break;
+    case TaskKind::kReceive:
+      request->transfer.receive_pending = true;
+      break;
+    case TaskKind::kRead:
+      request->transfer.read_buffer = task.buffer;
+      request->transfer.read_size = task.size;
+      request->transfer.read_filled = 0;
+      request->transfer.read_pending = true;
+      break;
+    case TaskKind::kClose:
+      if (request != nullptr) {
+        // The close stops the transfer at once; a step the caller still waits for ends with
+        // the cancellation, before the closing notification.
+        bool in_exchange;
+        {
+          std::lock_guard<std::mutex> hold(Lock());
+          in_exchange = request->phase != RequestPhase::kCreated;
+        }
+        DWORD_PTR api = in_exchange ? PendingApi(*request) : 0;
+        StopTransfer(multi, *request);
+        if (api != 0) NotifyError(*request, api, ERROR_WINHTTP_OPERATION_CANCELLED, true);
+        request->transfer.read_pending = request->transfer.receive_pending = false;
+        request->transfer.send_complete = true;
+        std::erase(active, request);
+        request->transfer.buffered = {};
+      }
+      FinishClose(task.object);
+      break;
+  }
+}
+
+void WorkerMain(CURLM* multi) {
+  // Named, so that a look at the process's threads tells the layer's own apart.
+  pthread_setname_np(pthread_self(), "winhttp-worker");
+  std::vector<std::shared_ptr<Request>> active;
+  for (;;) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard<std::mutex> hold(State().lock);
+      tasks.swap(State().tasks);
+      if (tasks.empty() && (State().live_objects == 0 || State().stopping)) {
+        State().running = false;
+        State().multi = nullptr;
+        break;
+      }
+    }
+    for (Task& task : tasks) RunTask(multi, task, active);
+    int still_running = 0;
+    curl_multi_perform(multi, &still_running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Request* request = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &request);
+      if (request != nullptr) FinishTransfer(multi, *request, message->data.result);
+    }
+    // A notification may run caller code that closes handles; work on a copy.
+    std::vector<std::shared_ptr<Request>> pumped = active;
+    for (auto& request : pumped) Pump(*request);
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  for (auto& request : active) StopTransfer(multi, *request);
+  active.clear();
+  curl_multi_cleanup(multi);
+}
+
+}  // namespace
+
+std::mutex& Lock() { return State().lock; }
+
+Request::~Request() {
+  // Normally freed by the close on the worker; this covers a process that exits with the
+  // handle open, after the worker has stopped.
+  if (transfer.easy != nullptr) curl_easy_cleanup(transfer.easy);
+  curl_slist_free_all(transfer.header_list);
+}
+
+HINTERNET InsertObject(std::shared_ptr<Object> object) {
+  WorkerState& state = State();
+  HINTERNET handle = reinterpret_cast<HINTERNET>(state.next_handle);
+  state.next_handle += 8;
+  object->handle = handle;
+  state.table.emplace(reinterpret_cast<uintptr_t>(handle), std::move(object));
+  HandleOpenedLocked();
+  return handle;
+}
+
+std::shared_ptr<Object> FindObjectLocked(HINTERNET handle) {
+  auto found = State().table.find(reinterpret_cast<uintptr_t>(handle));
+  return found == State().table.end() ? nullptr : found->second;
+}
+
+void RemoveObjectLocked(HINTERNET handle) {
+  State().table.erase(reinterpret_cast<uintptr_t>(handle));
+}
+
+void PostTaskLocked(Task task) {
+  State().tasks.push_back(std::move(task));
+  if (State().multi != nullptr) curl_multi_wakeup(State().multi);
+}
+
+void HandleOpenedLocked() {
+  static std::once_flag curl_initialised;
+  std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Joiner();
+  WorkerState& state = State();
+  ++state.live_objects;
+  if (state.running) return;
+  // The previous worker has left its loop and touches nothing shared any more.
+  if (state.thread.joinable()) state.thread.join();
+  state.multi = curl_multi_init();
+  state.running = true;
+  state.stopping = false;
+  state.thread = std::thread(WorkerMain, state.multi);
+}
+
+void Notify(Object& object, DWORD status, void* information, DWORD information_length,
+            bool after_close) {
+  WINHTTP_STATUS_CALLBACK callback;
+  DWORD mask;
+  DWORD_PTR context;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    if (object.closing_delivered || (object.closed && !after_close)) return;
+    callback = object.callback;
+    mask = object.notification_mask;
+    context = object.context;
+  }
+  if (callback != nullptr && (mask & status) != 0) {
+    callback(object.handle, context, status, information, information_length);
+  }
+}
+
+}  // namespace winhttp_internal

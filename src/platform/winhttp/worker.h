@@ -1,0 +1,53 @@
+// The layer's one worker thread. It owns a libcurl multi handle and every easy handle in
+// it (libcurl does no locking, so every libcurl call on them is made here), runs the
+// callers' asynchronous steps that the public calls hand over, and delivers every
+// notification except HANDLE_CREATED, which the creating call delivers itself.
+//
+// The thread starts with the first handle and ends once the last handle has delivered its
+// closing notification, so a process that has closed all its handles runs no thread of ours.
+#pragma once
+
+#include <memory>
+
+#include "winhttp/objects.h"
+
+namespace winhttp_internal {
+
+enum class TaskKind { kSend, kReceive, kRead, kClose };
+
+struct Task {
+  TaskKind kind = TaskKind::kClose;
+  std::shared_ptr<Object> object;
+  char* buffer = nullptr;  // kRead: the caller's buffer and its size
+  DWORD size = 0;
+};
+
+// Hands `task` to the worker and wakes it. Call with Lock() held.
+void PostTaskLocked(Task task);
+
+// Counts a new handle and starts the worker if it is not running. Call with Lock() held.
+void HandleOpenedLocked();
+
+// Calls `object`'s status callback for `status` when the callback is set and the mask asks
+// for it. Nothing is delivered once the closing notification went out, and after
+// WinHttpCloseHandle only what the close itself causes (`after_close`). Call without Lock().
+void Notify(Object& object, DWORD status, void* information, DWORD information_length,
+            bool after_close = false);
+
+// The worker's side of one request's transfer (transfer.cc).
+// Builds the easy handle from the request's settings and starts it in `multi`; on failure
+// records the WinHTTP error in the transfer, to be reported as the send's error.
+void StartTransfer(CURLM* multi, Request& request);
+// libcurl reported the transfer done with `result`.
+void FinishTransfer(CURLM* multi, Request& request, CURLcode result);
+// Takes the easy handle out of `multi` and frees it (a close, or the end of the transfer).
+void StopTransfer(CURLM* multi, Request& request);
+// Moves buffered body bytes into the caller's pending read; resumes a paused transfer once
+// the buffer has room again.
+void ServePendingRead(Request& request);
+
+// The most body bytes held for a caller beyond what its reads asked for; above it the
+// transfer pauses until the caller reads.
+constexpr size_t kBodyBufferLimit = 256 * 1024;
+
+}  // namespace winhttp_internal
