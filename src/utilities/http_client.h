@@ -122,6 +122,7 @@ class WinHttp {
 
  private:
   friend class WinHttpTestAccess;
+  friend class WinHttpHandleCloser;
 
   static void WinHttpCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID information,
                               DWORD information_length);
