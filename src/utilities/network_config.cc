@@ -1,5 +1,6 @@
 #include "utilities/network_config.h"
 
+#include <memory>
 #include <new>
 
 #include "utilities/core/holders.h"
