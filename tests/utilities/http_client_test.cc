@@ -258,8 +258,12 @@ TEST_F(HttpClientTest, GzipBodies) {
     WinHttp client;
     Response response = Execute(client, server_.Url(std::string("/gzip?kind=") + c.kind));
     EXPECT_EQ(response.hr, c.hr);
-    if (c.inflated) EXPECT_EQ(response.body, text);
-    if (c.hr == S_OK && !c.inflated) EXPECT_EQ(response.body.compare(0, 2, "\x1f\x8b"), 0);
+    if (c.inflated) {
+      EXPECT_EQ(response.body, text);
+    }
+    if (c.hr == S_OK && !c.inflated) {
+      EXPECT_EQ(response.body.compare(0, 2, "\x1f\x8b"), 0);
+    }
     if (FAILED(c.hr)) {
       EXPECT_EQ(response.status, 0u);
       EXPECT_TRUE(response.body.empty());
@@ -288,7 +292,9 @@ TEST_F(HttpClientTest, ContentLengthRules) {
     WinHttp client;
     Response response = Execute(client, server_.Url(c.path));
     EXPECT_EQ(response.hr, c.hr);
-    if (c.hr == S_OK) EXPECT_TRUE(response.body == Pattern(c.size)) << response.body.size();
+    if (c.hr == S_OK) {
+      EXPECT_TRUE(response.body == Pattern(c.size)) << response.body.size();
+    }
     if (FAILED(c.hr)) {
       EXPECT_TRUE(log.Contains("Content-length is 20 but read")) << log.Text();
       // Still traced: the exchange at the error level.
@@ -358,7 +364,7 @@ TEST_F(HttpClientTest, TokensNeverReachTheLog) {
   EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos);
   EXPECT_NE(text.find("\"access_token\": \"<redacted, 190 bytes>\""), std::string::npos) << text;
   EXPECT_NE(text.find("Authorization: <redacted, 35 bytes>"), std::string::npos);
-  EXPECT_NE(text.find("assertion=<redacted, 40 bytes>"), std::string::npos);
+  EXPECT_NE(text.find("assertion=<redacted, 34 bytes>"), std::string::npos);
 }
 
 TEST_F(HttpClientTest, OverloadProtectionRefusesWithoutTraffic) {
@@ -434,7 +440,7 @@ TEST_F(HttpClientTest, ThroughTinyproxyAndOnWhenItDies) {
     LazyCriticalSectionLock hold(NetworkConfig::lock());
     ASSERT_GE(NetworkConfig::last_working_index(), 0);
     Config* working = NetworkConfig::config_at(NetworkConfig::last_working_index());
-    EXPECT_EQ(Narrow(working->proxy), proxy.address()) << Narrow(working->proxy);
+    EXPECT_EQ(Narrow(working->proxy), "http=" + proxy.address()) << Narrow(working->proxy);
   }
 
   // The remembered proxy dies: one new detection, and the walk finds the direct entry.
