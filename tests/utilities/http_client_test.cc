@@ -77,9 +77,11 @@ class TestServer {
     posix_spawn_file_actions_addclose(&actions, ends[0]);
     std::string script =
         std::string(TOVREL_SOURCE_DIR) + "/tests/support/http_client_test_server.py";
-    char python[] = "python3";
-    char* args[] = {python, script.data(), nullptr};
-    if (posix_spawnp(&pid_, "python3", &actions, nullptr, args, environ) != 0) pid_ = -1;
+    // The system's interpreter when there is one: a version manager's shims on the path cost
+    // seconds per start.
+    std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    char* args[] = {python.data(), script.data(), nullptr};
+    if (posix_spawnp(&pid_, python.c_str(), &actions, nullptr, args, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(ends[1]);
     FILE* out = fdopen(ends[0], "r");
