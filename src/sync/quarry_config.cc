@@ -1,6 +1,6 @@
 #include "sync/quarry_config.h"
 
-#include "utilities/core/tracer.h"
+#include "utilities/core/function_tracer.h"
 
 TRACE_SOURCE_FILE("sync\\quarry_config.cc")
 

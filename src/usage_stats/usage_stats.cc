@@ -1,6 +1,6 @@
 #include "usage_stats/usage_stats.h"
 
-#include "utilities/core/tracer.h"
+#include "utilities/core/function_tracer.h"
 
 TRACE_SOURCE_FILE("usage_stats\\usage_stats.cc")
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "usage_stats/usage_stats.h"
-#include "utilities/core/tracer.h"
+#include "utilities/core/function_tracer.h"
 #include "utilities/http_client.h"
 
 TRACE_SOURCE_FILE("utilities\\http_client.cc")

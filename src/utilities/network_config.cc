@@ -3,9 +3,9 @@
 #include <memory>
 #include <new>
 
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 #include "utilities/proxy_detector.h"
 
 TRACE_SOURCE_FILE("utilities\\network_config.cc")

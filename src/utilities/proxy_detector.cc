@@ -3,8 +3,8 @@
 #include <memory>
 #include <new>
 
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 #include "utilities/http_client.h"
 #include "utilities/network_config.h"
 
