@@ -1,0 +1,36 @@
+// The HTTP client's settings from the current user's registry: its time-outs and its request
+// throttling switch, under HKEY_CURRENT_USER "Software\Corvane\Tessel\Other". Every value
+// that is absent takes its built-in default; nothing is ever written there by the component.
+//
+// The time-outs are read at most once per process with success and then served from memory;
+// the throttling switch is read on every call, so a change takes effect at the next session.
+// Neither holds a lock: two threads that load at once read the same values and store them
+// with plain 32-bit stores.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+class QuarryConfig {
+ public:
+  // The seven settings, all required: resolve, connect, send, small send (milliseconds), the
+  // small send size (bytes), receive and receive headers (milliseconds). The registry holds
+  // the times in seconds. All outputs are zeroed first. Returns S_OK; E_INVALIDARG for a null
+  // output; HRESULT_FROM_WIN32 of SHRegGetValueW's error for a value that exists but cannot
+  // be read as a 32-bit number (another type, a binary value longer than 4 bytes), in which
+  // case the outputs stay 0 and the next call reads the registry again.
+  [[nodiscard]] static HRESULT GetWinHttpTimeouts(
+      int32_t* resolve_timeout_ms, int32_t* connect_timeout_ms, int32_t* send_timeout_ms,
+      int32_t* small_send_timeout_ms, uint32_t* small_send_size_bytes, int32_t* receive_timeout_ms,
+      int32_t* receive_headers_timeout_ms);
+
+  // Whether request throttling may block requests: "HttpThrottlingEnabled", 0 off, anything
+  // else on. An absent value leaves the switch as it was last read (on at process start).
+  // Returns S_OK; E_INVALIDARG for a null output; HRESULT_FROM_WIN32 of SHRegGetValueW's
+  // error for a value that cannot be read as a 32-bit number (`*enabled` is then false).
+  [[nodiscard]] static HRESULT GetHttpThrottlingEnabled(bool* enabled);
+
+  // Forgets what was loaded, as a new process would, for tests that run in one process.
+  static void ResetForTesting();
+};
