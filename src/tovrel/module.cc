@@ -4,6 +4,7 @@
 #include <atomic>
 #include <new>
 
+#include "reporting/reporting.h"
 #include "tovrel/service_account.h"
 #include "utilities/core/lazy_critical_section.h"
 #include "utilities/core/tracer.h"
@@ -53,9 +54,11 @@ void ModuleUnlock() { g_module_locks.fetch_sub(1); }
 LONG ModuleLockCount() { return g_module_locks.load(); }
 
 extern "C" TOVREL_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
-  // Every class request installs a fresh trace log from the current registry settings,
-  // before the arguments are looked at; its failure never affects the answer.
+  // Every class request installs a fresh trace log from the current registry settings and
+  // asks for the configuration report (written once per process), before the arguments are
+  // looked at; neither affects the answer.
   (void)Tracer::Create();
+  (void)LogConfiguration();
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (clsid != CLSID_ServiceAccount) return CLASS_E_CLASSNOTAVAILABLE;

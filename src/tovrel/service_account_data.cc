@@ -4,6 +4,7 @@
 #include <iterator>
 #include <new>
 
+#include "tovrel/version.h"
 #include "utilities/core/string_utils.h"
 #include "utilities/core/tracer.h"
 
@@ -12,7 +13,7 @@ TRACE_SOURCE_FILE("tovrel\\service_account_data.cc")
 namespace {
 
 constexpr const WCHAR* kArchitecture = sizeof(void*) == 8 ? u"64 bit" : u"32 bit";
-constexpr const WCHAR* kVersion = u"1.3.0.0";
+constexpr const WCHAR* kVersion = kModuleVersionText;
 
 // A task-memory copy of `text` in `*field`; the field stays null when the copy fails.
 void CopyInto(WCHAR** field, const WCHAR* text) {
