@@ -94,14 +94,14 @@ struct Call {
 HRESULT CreateAccount(IServiceAccount** account) {
   ComPtr<IClassFactory> factory;
   HRESULT hr = DllGetClassObject(CLSID_ServiceAccount, IID_IClassFactory,
-                                 reinterpret_cast<void**>(&factory));
+                                 reinterpret_cast<void**>(factory.Receive()));
   if (FAILED(hr)) return hr;
   return factory->CreateInstance(nullptr, IID_IServiceAccount, reinterpret_cast<void**>(account));
 }
 
 void BM_GetJwt(benchmark::State& state) {
   ComPtr<IServiceAccount> account;
-  if (FAILED(CreateAccount(&account))) {
+  if (FAILED(CreateAccount(account.Receive()))) {
     state.SkipWithError("cannot create the object");
     return;
   }
@@ -158,7 +158,7 @@ void BM_Baseline(benchmark::State& state) {
 // The length of what the assertion's signature covers: header segment, dot, claim segment.
 bool MeasureSignedLength() {
   ComPtr<IServiceAccount> account;
-  if (FAILED(CreateAccount(&account))) return false;
+  if (FAILED(CreateAccount(account.Receive()))) return false;
   Call call;
   BSTR jwt = nullptr;
   if (account->GetJwt(call.user.Get(), call.scopes.Get(), call.path.Get(), call.url.Get(), &jwt) !=

@@ -16,6 +16,7 @@
 #include "migration/secret_memory.h"
 #include "migration/service_account_data.h"
 #include "utilities/core/holders.h"
+#include "utilities/core/openssl_ptr.h"
 #include "utilities/core/string_utils.h"
 #include "utilities/core/tracer.h"
 
@@ -74,20 +75,20 @@ RSA* DecodeFirstBlockAsRsaKey(const char* pem_text) {
   std::unique_ptr<OSSL_DECODER_CTX, DecoderContextDeleter> decoder;
 
   ERR_set_mark();
-  if (source && PEM_read_bio_ex(source.Get(), &block.name, &block.header, &block.data,
+  if (source && PEM_read_bio_ex(source.get(), &block.name, &block.header, &block.data,
                                 &block.length, PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE) > 0) {
     plain_rsa_block =
         block.header[0] == '\0' && (std::strcmp(block.name, PEM_STRING_RSA) == 0 ||
                                     std::strcmp(block.name, PEM_STRING_PKCS8INF) == 0);
   }
   if (plain_rsa_block) {
-    source.Reset(BIO_new_mem_buf(pem_text, -1));
+    source.reset(BIO_new_mem_buf(pem_text, -1));
     decoder.reset(OSSL_DECODER_CTX_new_for_pkey(&decoded, "PEM", nullptr, "RSA",
                                                 OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr));
   }
   if (source && decoder &&
       OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), RefusePassPhrase, nullptr) == 1 &&
-      OSSL_DECODER_from_bio(decoder.get(), source.Get()) == 1 && decoded != nullptr &&
+      OSSL_DECODER_from_bio(decoder.get(), source.get()) == 1 && decoded != nullptr &&
       EVP_PKEY_get_base_id(decoded) == EVP_PKEY_RSA) {
     key = EVP_PKEY_get1_RSA(decoded);
   }
@@ -142,11 +143,11 @@ HRESULT PemTextToRsaKey(const char* pem_text, RSA** rsa_key) {
   if (pem_text == nullptr || rsa_key == nullptr) hr = E_INVALIDARG;
   if (SUCCEEDED(hr)) key = DecodeFirstBlockAsRsaKey(pem_text);
   if (SUCCEEDED(hr) && key == nullptr) {
-    source.Reset(BIO_new_mem_buf(pem_text, -1));
+    source.reset(BIO_new_mem_buf(pem_text, -1));
     if (!source) hr = E_OUTOFMEMORY;
   }
   if (SUCCEEDED(hr) && key == nullptr) {
-    key = PEM_read_bio_RSAPrivateKey(source.Get(), nullptr, RefusePassPhrase, nullptr);
+    key = PEM_read_bio_RSAPrivateKey(source.get(), nullptr, RefusePassPhrase, nullptr);
     if (key == nullptr) hr = E_OUTOFMEMORY;
   }
   if (SUCCEEDED(hr)) *rsa_key = key;
@@ -159,7 +160,7 @@ HRESULT PemToRsaKey(const ServiceAccountJsonKey* key, RSA** rsa_key) {
 
   if (rsa_key != nullptr) *rsa_key = nullptr;
   if (key == nullptr || rsa_key == nullptr) hr = E_INVALIDARG;
-  if (SUCCEEDED(hr)) hr = StringWToStringA(CP_UTF8, key->private_key, &pem_text);
+  if (SUCCEEDED(hr)) hr = StringWToStringA(CP_UTF8, key->private_key, pem_text.Receive());
   if (SUCCEEDED(hr)) hr = PemTextToRsaKey(pem_text.Get(), rsa_key);
   return hr;
 }
@@ -186,14 +187,15 @@ HRESULT P12FileToPrivateKey(const char* file_path, const char* password, EVP_PKE
   file.reset(std::fopen(file_path, "rb"));
   CHECK_BOOL(file != nullptr, E_FAIL);
 
-  pkcs12.Reset(d2i_PKCS12_fp(file.get(), nullptr));
+  pkcs12.reset(d2i_PKCS12_fp(file.get(), nullptr));
   CHECK_BOOL(pkcs12, E_FAIL);
 
-  parsed = PKCS12_parse(pkcs12.Get(), password, &key, &certificate, &received_certificates);
+  parsed = PKCS12_parse(pkcs12.get(), password, Receive(key), Receive(certificate),
+                        &received_certificates);
   further_certificates.reset(received_certificates);
   CHECK_BOOL(parsed == 1, E_FAIL);
 
-  *private_key = key.Detach();
+  *private_key = key.release();
 exit:
   return function_tracer.result;
 }
@@ -207,11 +209,11 @@ HRESULT P12FileToRsaKey(const char* file_path, const char* password, RSA** rsa_k
   CHECK_ARG(password != nullptr);
   CHECK_ARG(rsa_key != nullptr);
 
-  CHECK_HR(P12FileToPrivateKey(file_path, password, &private_key));
+  CHECK_HR(P12FileToPrivateKey(file_path, password, Receive(private_key)));
 
   // EVP_PKEY_get1_RSA adds a reference of its own; a key of another type gives null, and so
   // does a file without a key.
-  if (private_key) *rsa_key = EVP_PKEY_get1_RSA(private_key.Get());
+  if (private_key) *rsa_key = EVP_PKEY_get1_RSA(private_key.get());
   STEP_SUCCEEDED(S_OK);
 exit:
   return function_tracer.result;

@@ -33,7 +33,6 @@ class ScopedSecretCoMem : public holders_internal::Holder<T, holders_internal::W
 
  public:
   using Base::Base;
-  T** operator&() { return this->Receive(); }
 };
 
 // Overwrites the whole memory block under a memory stream (CreateStreamOnHGlobal) with
@@ -68,5 +67,4 @@ class ScopedKeyFileStream
  public:
   using Base::Base;
   IStream* operator->() const { return this->value_; }
-  IStream** operator&() { return this->Receive(); }
 };

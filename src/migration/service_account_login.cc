@@ -12,12 +12,21 @@ TRACE_SOURCE_FILE("migration\\service_account_login.cc")
 
 namespace {
 
-// The assertion text, grown in place: each append may move it to a larger block.
-class GrowingText : public ScopedCoMem<char> {
+// The assertion text, grown in place: each append may move it to a larger block. On a failed
+// append the text stays as it was.
+class GrowingText {
  public:
+  const char* Get() const { return text_.Get(); }
+  [[nodiscard]] char* Detach() { return text_.Detach(); }
   [[nodiscard]] HRESULT Append(const char* piece) {
-    return ConcatStringsA(&this->value_, true, 1, &piece);
+    char* grown = text_.Detach();
+    HRESULT hr = ConcatStringsA(&grown, true, 1, &piece);
+    text_.Reset(grown);
+    return hr;
   }
+
+ private:
+  ScopedCoMem<char> text_;
 };
 
 }  // namespace
@@ -44,20 +53,20 @@ HRESULT ServiceAccountLogin::BuildJwt(const WCHAR* user_email, const WCHAR* scop
   CHECK_ARG(key != nullptr);
   CHECK_ARG(assertion != nullptr);
 
-  CHECK_HR(JWTHeader::CreateInstance(&header));
-  CHECK_HR(JsonToBase64url(header.Get(), &header_segment));
+  CHECK_HR(JWTHeader::CreateInstance(header.Receive()));
+  CHECK_HR(JsonToBase64url(header.Get(), header_segment.Receive()));
   CHECK_HR(text.Append(header_segment.Get()));
   CHECK_HR(text.Append("."));
 
   CHECK_HR(JWTClaimSet::CreateInstance(service_account_email, scopes, user_email, audience_url,
-                                       &claim_set));
-  CHECK_HR(JsonToBase64url(claim_set.Get(), &claim_set_segment));
+                                       claim_set.Receive()));
+  CHECK_HR(JsonToBase64url(claim_set.Get(), claim_set_segment.Receive()));
   CHECK_HR(text.Append(claim_set_segment.Get()));
 
   // The signature covers the header segment, the dot and the claim set segment.
-  CHECK_HR(SignStringA(text.Get(), key, &signature, &signature_length));
-  CHECK_HR(BuffersToBase64(signature.Get(), signature_length, &signature_base64));
-  CHECK_HR(Base64ToBase64url(signature_base64.Get(), &signature_segment));
+  CHECK_HR(SignStringA(text.Get(), key, signature.Receive(), &signature_length));
+  CHECK_HR(BuffersToBase64(signature.Get(), signature_length, signature_base64.Receive()));
+  CHECK_HR(Base64ToBase64url(signature_base64.Get(), signature_segment.Receive()));
   CHECK_HR(text.Append("."));
   CHECK_HR(text.Append(signature_segment.Get()));
 

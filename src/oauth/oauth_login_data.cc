@@ -46,7 +46,7 @@ HRESULT JWTClaimSet::CreateInstance(const WCHAR* service_account_email, const WC
 
   if (claim_set != nullptr) *claim_set = nullptr;
   CHECK_ARG(claim_set != nullptr);
-  CHECK_HR(JsonParsingMappingTable<JWTClaimSet>::Create(&made));
+  CHECK_HR(JsonParsingMappingTable<JWTClaimSet>::Create(made.Receive()));
   CHECK_HR(made->SetServAcctEmail(service_account_email));
   CHECK_HR(made->SetScope(scopes));
   CHECK_HR(made->SetUser(user_email));
@@ -63,7 +63,7 @@ namespace {
 // it was. E_INVALIDARG for a string of 536,870,911 characters or more, E_OUTOFMEMORY.
 [[nodiscard]] HRESULT StoreCopy(const WCHAR* value, WCHAR** field) {
   ScopedCoMem<WCHAR> copy;
-  HRESULT hr = ConcatStringsW(&copy, false, 1, &value);
+  HRESULT hr = ConcatStringsW(copy.Receive(), false, 1, &value);
   if (SUCCEEDED(hr)) {
     CoTaskMemFree(*field);
     *field = copy.Detach();

@@ -10,6 +10,7 @@
 #include "tovrel/module.h"
 #include "tovrel/service_account_data.h"
 #include "utilities/core/holders.h"
+#include "utilities/core/openssl_ptr.h"
 #include "utilities/core/string_utils.h"
 #include "utilities/core/tracer.h"
 #include "utilities/json_parser.h"
@@ -109,9 +110,9 @@ HRESULT CServiceAccount::GetVersion(BSTR* out_version) {
 
   // The out-parameter is left as the caller gave it until the text is ready.
   CHECK_ARG(out_version != nullptr);
-  CHECK_HR(DllVersionInformation::CreateInstance(&version));
-  CHECK_HR(JsonParser::BuildJsonFromObject(version.Get(), &stream));
-  CHECK_HR(ReadStreamToBuffer(stream.Get(), true, &text));
+  CHECK_HR(DllVersionInformation::CreateInstance(version.Receive()));
+  CHECK_HR(JsonParser::BuildJsonFromObject(version.Get(), stream.Receive()));
+  CHECK_HR(ReadStreamToBuffer(stream.Get(), true, text.Receive()));
   // The writer produces UTF-8; anything else in the text is refused rather than replaced.
   wide_count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
                                    reinterpret_cast<const char*>(text.Get()), -1, nullptr, 0);
@@ -176,12 +177,12 @@ HRESULT CServiceAccount::GetJwt(BSTR user_email, BSTR scopes, BSTR json_file_pat
 
   TRACE(LEVEL_ALWAYS, Auth, u"Generating a JWT for %s...", user_email);
 
-  CHECK_HR(LoadFileToIStream(json_file_path, &key_file));
-  CHECK_HR(JsonParser::ParseObjectFromJson(key_file.Get(), &key));
-  CHECK_HR(PemToRsaKey(key.Get(), &rsa_key));
+  CHECK_HR(LoadFileToIStream(json_file_path, key_file.Receive()));
+  CHECK_HR(JsonParser::ParseObjectFromJson(key_file.Get(), key.Receive()));
+  CHECK_HR(PemToRsaKey(key.Get(), Receive(rsa_key)));
   CHECK_HR(ServiceAccountLogin::BuildJwt(user_email, scopes, key->client_email, target_url,
-                                         rsa_key.Get(), &assertion));
-  CHECK_HR(StringAToStringW(assertion.Get(), &assertion_wide));
+                                         rsa_key.get(), assertion.Receive()));
+  CHECK_HR(StringAToStringW(assertion.Get(), assertion_wide.Receive()));
 
 exit:
   // The caller learns of a failure only from the text: the result is S_OK either way, except

@@ -31,7 +31,7 @@ HRESULT DllVersionInformation::CreateInstance(DllVersionInformation** record) {
 
   if (record != nullptr) *record = nullptr;
   CHECK_ARG(record != nullptr);
-  CHECK_HR(JsonParsingMappingTable<DllVersionInformation>::Create(&created));
+  CHECK_HR(JsonParsingMappingTable<DllVersionInformation>::Create(created.Receive()));
   // A missing copy only leaves its member out of the report; the report is still made.
   CopyInto(&created->architecture, kArchitecture);
   CopyInto(&created->version, kVersion);

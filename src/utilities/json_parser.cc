@@ -659,7 +659,7 @@ HRESULT JsonParserUtils::BuildJsonValueFromObject(const void* record,
         }
 
         case kStringProperty:
-          CHECK_HR(TryGetStringProperty(record, row, &text));
+          CHECK_HR(TryGetStringProperty(record, row, text.Receive()));
           if (text.Get() != nullptr && text[0] != 0) (*target)[name] = text.Get();
           break;
 
@@ -679,7 +679,7 @@ HRESULT JsonParserUtils::BuildJsonValueFromObject(const void* record,
           break;
 
         case kStringValue:
-          CHECK_HR(TryGetStringProperty(record, row, &text));
+          CHECK_HR(TryGetStringProperty(record, row, text.Receive()));
           if (text.Get() != nullptr && text[0] != 0) *target = text.Get();
           break;
 
@@ -704,7 +704,8 @@ HRESULT JsonParserUtils::BuildJsonValueFromObject(const void* record,
             if (entry == nullptr) continue;
             if (row->kind == kStringArrayProperty) {
               ScopedCoMem<char> entry_text;
-              CHECK_HR(TryGetStringProperty(entry, &child_table->properties[0], &entry_text));
+              CHECK_HR(
+                  TryGetStringProperty(entry, &child_table->properties[0], entry_text.Receive()));
               if (entry_text.Get() != nullptr && entry_text[0] != 0) {
                 (*target)[name].append(Json::Value(entry_text.Get()));
               }
@@ -726,7 +727,7 @@ HRESULT JsonParserUtils::BuildJsonValueFromObject(const void* record,
             CHECK_BOOL(child_table->count > 0 && child_table->properties[0].kind == kMapKey,
                        E_FAIL);
             ScopedCoMem<char> key;
-            CHECK_HR(TryGetStringProperty(entry, &child_table->properties[0], &key));
+            CHECK_HR(TryGetStringProperty(entry, &child_table->properties[0], key.Receive()));
             if (key.Get() == nullptr || key[0] == 0) continue;
             Json::Value built;
             CHECK_HR(BuildJsonValueFromObject(entry, child_table, &built));

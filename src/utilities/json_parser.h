@@ -288,7 +288,6 @@ class ScopedRecord : public holders_internal::Holder<T, DeleteParsedRecord<T>> {
  public:
   using Base::Base;
   T* operator->() const { return this->value_; }
-  T** operator&() { return this->Receive(); }
 };
 
 // ---- Root entry points ------------------------------------------------------------------
@@ -409,9 +408,9 @@ HRESULT JsonParser::ParseObjectFromJson(IStream* stream, T** place) {
   CHECK_ARG(stream != nullptr);
   CHECK_ARG(place != nullptr);
   CHECK_HR(stream->Seek(start, STREAM_SEEK_SET, nullptr));
-  CHECK_HR(JsonUtils::CreateJsonReaderOnStream(stream, &reader));
+  CHECK_HR(JsonUtils::CreateJsonReaderOnStream(stream, reader.Receive()));
 
-  hr = JsonParsingMappingTable<T>::ParseObjectFromJson(reader.Get(), &record);
+  hr = JsonParsingMappingTable<T>::ParseObjectFromJson(reader.Get(), record.Receive());
   if (FAILED(hr)) {
     TRACE(LEVEL_ERROR, Xml, u"Unable to parse given json");
     TraceFailedStream(LEVEL_ERROR, TraceCategory::Json, stream);
@@ -437,8 +436,8 @@ HRESULT JsonParser::BuildJsonFromObject(const T* record, IStream** place) {
   if (place != nullptr) *place = nullptr;
   CHECK_ARG(record != nullptr);
   CHECK_ARG(place != nullptr);
-  CHECK_HR(CreateStreamOnHGlobal(nullptr, TRUE, &stream));
-  CHECK_HR(JsonWriter::CreateInstance(stream.Get(), &writer));
+  CHECK_HR(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()));
+  CHECK_HR(JsonWriter::CreateInstance(stream.Get(), writer.Receive()));
   CHECK_HR(JsonParsingMappingTable<T>::BuildJsonFromObject(record, writer.Get()));
   writer.Reset();
   *place = stream.Detach();
@@ -457,10 +456,10 @@ HRESULT JsonToBase64url(const T* record, char** place) {
   if (place != nullptr) *place = nullptr;
   CHECK_ARG(record != nullptr);
   CHECK_ARG(place != nullptr);
-  CHECK_HR(JsonParser::BuildJsonFromObject(record, &stream));
-  CHECK_HR(ReadStreamToBuffer(stream.Get(), true, &text));
-  CHECK_HR(StringAToBase64(reinterpret_cast<const char*>(text.Get()), &base64));
-  CHECK_HR(Base64ToBase64url(base64.Get(), &base64url));
+  CHECK_HR(JsonParser::BuildJsonFromObject(record, stream.Receive()));
+  CHECK_HR(ReadStreamToBuffer(stream.Get(), true, text.Receive()));
+  CHECK_HR(StringAToBase64(reinterpret_cast<const char*>(text.Get()), base64.Receive()));
+  CHECK_HR(Base64ToBase64url(base64.Get(), base64url.Receive()));
   *place = base64url.Detach();
 exit:
   return function_tracer.result;

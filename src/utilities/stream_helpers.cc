@@ -101,7 +101,7 @@ HRESULT CreateStreamOnBuffer(const void* bytes, uint64_t length, IStream** strea
     return E_INVALIDARG;
   }
   ComPtr<IStream> created;
-  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &created);
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, created.Receive());
   if (FAILED(hr)) return hr;
   ULONG written = 0;
   hr = created->Write(bytes, static_cast<ULONG>(length), &written);

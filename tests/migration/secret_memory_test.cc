@@ -12,7 +12,7 @@ namespace {
 TEST(WipeMemoryStream, ZeroesTheWholeBlockAndKeepsTheStreamUsable) {
   const std::string secret = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n";
   ComPtr<IStream> stream;
-  ASSERT_EQ(S_OK, CreateStreamOnBuffer(secret.c_str(), secret.size() + 1, &stream));
+  ASSERT_EQ(S_OK, CreateStreamOnBuffer(secret.c_str(), secret.size() + 1, stream.Receive()));
   HGLOBAL memory = nullptr;
   ASSERT_EQ(S_OK, GetHGlobalFromStream(stream.Get(), &memory));
   const SIZE_T size = GlobalSize(memory);
@@ -35,7 +35,7 @@ TEST(WipeMemoryStream, ZeroesTheWholeBlockAndKeepsTheStreamUsable) {
 
 TEST(ScopedKeyFileStream, WipesAndReleasesItsReference) {
   ComPtr<IStream> stream;
-  ASSERT_EQ(S_OK, CreateStreamOnBuffer("key text", 9, &stream));
+  ASSERT_EQ(S_OK, CreateStreamOnBuffer("key text", 9, stream.Receive()));
   stream->AddRef();  // the holder's reference
   { ScopedKeyFileStream held(stream.Get()); }
   EXPECT_EQ(2u, stream->AddRef());  // ours and this one: the holder gave its own back

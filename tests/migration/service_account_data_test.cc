@@ -13,7 +13,7 @@ namespace {
 
 HRESULT ParseKey(const std::string& json, ServiceAccountJsonKey** key) {
   ComPtr<IStream> stream;
-  HRESULT hr = CreateStreamOnBuffer(json.c_str(), json.size() + 1, &stream);
+  HRESULT hr = CreateStreamOnBuffer(json.c_str(), json.size() + 1, stream.Receive());
   if (FAILED(hr)) return hr;
   return JsonParser::ParseObjectFromJson(stream.Get(), key);
 }
@@ -30,7 +30,7 @@ TEST(ServiceAccountJsonKey, ParsesTheFiveMembersAndIgnoresOthers) {
       " \"private_key\": \"-----BEGIN PRIVATE KEY-----\\nAAAA\\n-----END PRIVATE KEY-----\\n\","
       " \"client_email\": \"svc@p.example.com\", \"client_id\": \"1234\", \"auth_uri\": 5}";
   ScopedRecord<ServiceAccountJsonKey> key;
-  ASSERT_EQ(S_OK, ParseKey(json, &key));
+  ASSERT_EQ(S_OK, ParseKey(json, key.Receive()));
   ASSERT_NE(nullptr, key.Get());
   EXPECT_EQ("kid", Utf8(key->private_key_id));
   EXPECT_EQ("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
@@ -63,7 +63,7 @@ TEST(ServiceAccountJsonKey, EachMissingMemberFailsTheParse) {
   ScopedRecord<ServiceAccountJsonKey> key;
   EXPECT_EQ(S_OK, ParseKey("{\"private_key_id\": \"\", \"private_key\": \"\", \"client_email\": "
                            "\"\", \"client_id\": \"\", \"type\": \"\"}",
-                           &key));
+                           key.Receive()));
 }
 
 TEST(ServiceAccountJsonKey, TextThatIsNotAKeyFileFails) {
@@ -87,7 +87,7 @@ TEST(ServiceAccountJsonKey, TextThatIsNotAKeyFileFails) {
 
 TEST(ServiceAccountJsonKey, ParseAllNeedsAllFive) {
   ScopedRecord<ServiceAccountJsonKey> key;
-  ASSERT_EQ(S_OK, JsonParsingMappingTable<ServiceAccountJsonKey>::Create(&key));
+  ASSERT_EQ(S_OK, JsonParsingMappingTable<ServiceAccountJsonKey>::Create(key.Receive()));
   EXPECT_EQ(E_FAIL, key->ParseAll());
   WCHAR** fields[] = {&key->private_key_id, &key->private_key, &key->client_email, &key->client_id,
                       &key->type};

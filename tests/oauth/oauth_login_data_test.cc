@@ -17,7 +17,7 @@ namespace {
 template <typename T>
 std::string JsonTextOf(const T* record) {
   ComPtr<IStream> stream;
-  if (FAILED(JsonParser::BuildJsonFromObject(record, &stream))) return "(build failed)";
+  if (FAILED(JsonParser::BuildJsonFromObject(record, stream.Receive()))) return "(build failed)";
   BYTE* buffer = nullptr;
   if (FAILED(ReadStreamToBuffer(stream.Get(), true, &buffer))) return "(read failed)";
   std::string text(reinterpret_cast<char*>(buffer));
@@ -27,7 +27,7 @@ std::string JsonTextOf(const T* record) {
 
 std::string Base64urlOf(const JWTHeader* header) {
   ScopedCoMem<char> segment;
-  if (FAILED(JsonToBase64url(header, &segment))) return "(encoding failed)";
+  if (FAILED(JsonToBase64url(header, segment.Receive()))) return "(encoding failed)";
   return segment.Get();
 }
 
@@ -35,7 +35,7 @@ TEST(JWTHeader, TextAndSegmentAreFixed) {
   const std::string expected = "{\n   \"alg\" : \"RS256\",\n   \"typ\" : \"JWT\"\n}\n";
   for (int call = 0; call < 2; ++call) {
     ScopedRecord<JWTHeader> header;
-    ASSERT_EQ(S_OK, JWTHeader::CreateInstance(&header));
+    ASSERT_EQ(S_OK, JWTHeader::CreateInstance(header.Receive()));
     EXPECT_EQ(expected, JsonTextOf(header.Get()));
     EXPECT_EQ(41u, JsonTextOf(header.Get()).size());
     std::string segment = Base64urlOf(header.Get());
@@ -77,8 +77,8 @@ TEST_P(JWTClaimSetTextTest, WriterTextHoldsTheClaimsInNameOrder) {
   const ClaimCase& row = GetParam();
   std::time_t before = std::time(nullptr);
   ScopedRecord<JWTClaimSet> claims;
-  ASSERT_EQ(S_OK,
-            JWTClaimSet::CreateInstance(row.email, row.scopes, row.user, row.audience, &claims));
+  ASSERT_EQ(S_OK, JWTClaimSet::CreateInstance(row.email, row.scopes, row.user, row.audience,
+                                              claims.Receive()));
   std::time_t after = std::time(nullptr);
   ASSERT_NE(nullptr, claims.Get());
   EXPECT_GE(claims->iat, before);
@@ -122,7 +122,7 @@ TEST(JWTClaimSet, NullInputHandsOutNothing) {
 
 TEST(JWTClaimSet, SettersCopyAndLeaveTheFieldNullOnFailure) {
   ScopedRecord<JWTClaimSet> claims;
-  ASSERT_EQ(S_OK, JsonParsingMappingTable<JWTClaimSet>::Create(&claims));
+  ASSERT_EQ(S_OK, JsonParsingMappingTable<JWTClaimSet>::Create(claims.Receive()));
   EXPECT_EQ(E_INVALIDARG, claims->SetServAcctEmail(nullptr));
   EXPECT_EQ(E_INVALIDARG, claims->SetScope(nullptr));
   EXPECT_EQ(E_INVALIDARG, claims->SetUser(nullptr));
@@ -143,7 +143,7 @@ TEST(JWTClaimSet, SettersCopyAndLeaveTheFieldNullOnFailure) {
 
 TEST(JWTClaimSet, AssertionTimeIsNowPlusOneHour) {
   ScopedRecord<JWTClaimSet> claims;
-  ASSERT_EQ(S_OK, JsonParsingMappingTable<JWTClaimSet>::Create(&claims));
+  ASSERT_EQ(S_OK, JsonParsingMappingTable<JWTClaimSet>::Create(claims.Receive()));
   EXPECT_EQ(0, claims->iat);
   EXPECT_EQ(0, claims->exp);
   std::time_t before = std::time(nullptr);
@@ -155,7 +155,7 @@ TEST(JWTClaimSet, AssertionTimeIsNowPlusOneHour) {
 
 TEST(JWTHeader, RecordMadeForParsingPointsToTheConstants) {
   ScopedRecord<JWTHeader> header;
-  ASSERT_EQ(S_OK, JsonParsingMappingTable<JWTHeader>::Create(&header));
+  ASSERT_EQ(S_OK, JsonParsingMappingTable<JWTHeader>::Create(header.Receive()));
   EXPECT_EQ(std::u16string(u"RS256"), std::u16string(header->alg));
   EXPECT_EQ(std::u16string(u"JWT"), std::u16string(header->typ));
 }

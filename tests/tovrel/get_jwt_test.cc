@@ -85,7 +85,7 @@ class GetJwtTest : public ::testing::Test {
     folder_ = nullptr;
   }
 
-  void SetUp() override { ASSERT_EQ(S_OK, CServiceAccount::CreateInstance(&account_)); }
+  void SetUp() override { ASSERT_EQ(S_OK, CServiceAccount::CreateInstance(account_.Receive())); }
 
   static std::u16string Path(const char* name) { return Wide(folder_->File(name)); }
 

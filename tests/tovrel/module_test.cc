@@ -19,10 +19,11 @@ TEST(Module, ClassObjectAnswers) {
 
   ComPtr<IClassFactory> factory;
   ASSERT_EQ(DllGetClassObject(CLSID_ServiceAccount, IID_IClassFactory,
-                              reinterpret_cast<void**>(&factory)),
+                              reinterpret_cast<void**>(factory.Receive())),
             S_OK);
   ComPtr<IClassFactory> again;
-  ASSERT_EQ(DllGetClassObject(CLSID_ServiceAccount, IID_IUnknown, reinterpret_cast<void**>(&again)),
+  ASSERT_EQ(DllGetClassObject(CLSID_ServiceAccount, IID_IUnknown,
+                              reinterpret_cast<void**>(again.Receive())),
             S_OK);
   EXPECT_EQ(static_cast<IUnknown*>(factory.Get()), static_cast<IUnknown*>(again.Get()));
 }
@@ -30,14 +31,14 @@ TEST(Module, ClassObjectAnswers) {
 TEST(Module, ObjectsAndLocksKeepTheModuleLoaded) {
   ComPtr<IClassFactory> factory;
   ASSERT_EQ(DllGetClassObject(CLSID_ServiceAccount, IID_IClassFactory,
-                              reinterpret_cast<void**>(&factory)),
+                              reinterpret_cast<void**>(factory.Receive())),
             S_OK);
   EXPECT_EQ(DllCanUnloadNow(), S_OK);
 
   ComPtr<IServiceAccount> account;
-  ASSERT_EQ(
-      factory->CreateInstance(nullptr, IID_IServiceAccount, reinterpret_cast<void**>(&account)),
-      S_OK);
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IServiceAccount,
+                                    reinterpret_cast<void**>(account.Receive())),
+            S_OK);
   EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
   account.Reset();
   EXPECT_EQ(DllCanUnloadNow(), S_OK);
@@ -57,11 +58,12 @@ TEST(Module, ObjectsAndLocksKeepTheModuleLoaded) {
 TEST(ServiceAccountObject, DispatchBeforeRegistrationFailsAsTheLoaderDoes) {
   ComPtr<IClassFactory> factory;
   ASSERT_EQ(DllGetClassObject(CLSID_ServiceAccount, IID_IClassFactory,
-                              reinterpret_cast<void**>(&factory)),
+                              reinterpret_cast<void**>(factory.Receive())),
             S_OK);
   ComPtr<IDispatch> dispatch;
-  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&dispatch)),
-            S_OK);
+  ASSERT_EQ(
+      factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(dispatch.Receive())),
+      S_OK);
   UINT count = 0;
   EXPECT_EQ(dispatch->GetTypeInfoCount(&count), S_OK);
   EXPECT_EQ(count, 1u);
@@ -103,7 +105,7 @@ class Outer final : public IUnknown {
 TEST(ServiceAccountObject, AggregatesIntoAnOuterObject) {
   ComPtr<IClassFactory> factory;
   ASSERT_EQ(DllGetClassObject(CLSID_ServiceAccount, IID_IClassFactory,
-                              reinterpret_cast<void**>(&factory)),
+                              reinterpret_cast<void**>(factory.Receive())),
             S_OK);
   Outer outer;
   void* object = reinterpret_cast<void*>(1);

@@ -18,7 +18,7 @@ constexpr char16_t kVersionText[] =
 
 ComPtr<IServiceAccount> NewAccount() {
   ComPtr<IServiceAccount> account;
-  EXPECT_EQ(CServiceAccount::CreateInstance(&account), S_OK);
+  EXPECT_EQ(CServiceAccount::CreateInstance(account.Receive()), S_OK);
   return account;
 }
 
@@ -27,7 +27,7 @@ ComPtr<IServiceAccount> NewAccount() {
 TEST(ServiceAccountGetVersion, ReturnsTheExact59CharacterReport) {
   ComPtr<IServiceAccount> account = NewAccount();
   ScopedBstr version;
-  ASSERT_EQ(account->GetVersion(&version), S_OK);
+  ASSERT_EQ(account->GetVersion(version.Receive()), S_OK);
   ASSERT_NE(version.Get(), nullptr);
   EXPECT_EQ(SysStringLen(version.Get()), 59u);
   EXPECT_EQ(std::u16string(version.Get(), SysStringLen(version.Get())), kVersionText);
@@ -35,7 +35,7 @@ TEST(ServiceAccountGetVersion, ReturnsTheExact59CharacterReport) {
 
   // Each call hands out a new string of its own.
   ScopedBstr again;
-  ASSERT_EQ(account->GetVersion(&again), S_OK);
+  ASSERT_EQ(account->GetVersion(again.Receive()), S_OK);
   EXPECT_NE(again.Get(), version.Get());
   EXPECT_EQ(std::u16string(again.Get()), kVersionText);
 }

@@ -21,7 +21,7 @@ namespace {
 
 ComPtr<IStream> StreamOf(const std::string& text) {
   ComPtr<IStream> stream;
-  EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()), S_OK);
   ULONG written = 0;
   EXPECT_EQ(stream->Write(text.data(), static_cast<ULONG>(text.size()), &written), S_OK);
   LARGE_INTEGER zero = {};
@@ -32,7 +32,7 @@ ComPtr<IStream> StreamOf(const std::string& text) {
 std::string ContentOf(IStream* stream) {
   ScopedArray<BYTE> buffer;
   uint32_t size = 0;
-  EXPECT_EQ(ReadStreamToBuffer(stream, false, &buffer, &size), S_OK);
+  EXPECT_EQ(ReadStreamToBuffer(stream, false, buffer.Receive(), &size), S_OK);
   return std::string(reinterpret_cast<const char*>(buffer.Get()), size);
 }
 
@@ -42,7 +42,7 @@ std::u16string Text(const WCHAR* text) { return text != nullptr ? text : u"<null
 HRESULT ReadJson(const std::string& text, Json::Value* value) {
   ComPtr<IStream> stream = StreamOf(text);
   ComPtr<JsonReader> reader;
-  HRESULT hr = JsonUtils::CreateJsonReaderOnStream(stream.Get(), &reader);
+  HRESULT hr = JsonUtils::CreateJsonReaderOnStream(stream.Get(), reader.Receive());
   if (FAILED(hr)) return hr;
   return reader->ParseAll(value);
 }
@@ -52,7 +52,7 @@ HRESULT ReadJson(const std::string& text, Json::Value* value) {
 template <typename T>
 std::string BuildText(const T* record, HRESULT* hr) {
   ComPtr<IStream> stream;
-  *hr = JsonParser::BuildJsonFromObject(record, &stream);
+  *hr = JsonParser::BuildJsonFromObject(record, stream.Receive());
   if (FAILED(*hr)) {
     EXPECT_EQ(stream.Get(), nullptr);
     return "";
@@ -157,7 +157,7 @@ TEST(JsonReader, TargetMustBeGivenAndNullBeforeTheStreamIsTouched) {
   auto* fake = new FakeStream("{\"a\": 1}");
   ComPtr<IStream> stream(fake);
   ComPtr<JsonReader> reader;
-  ASSERT_EQ(JsonReader::CreateInstance(stream.Get(), &reader), S_OK);
+  ASSERT_EQ(JsonReader::CreateInstance(stream.Get(), reader.Receive()), S_OK);
   Json::Value value = 1;
   EXPECT_EQ(reader->ParseAll(&value), E_INVALIDARG);
   EXPECT_EQ(reader->ParseAll(nullptr), E_INVALIDARG);
@@ -184,7 +184,7 @@ TEST(JsonReader, StreamFailures) {
     fake->read_result = c.read;
     fake->SetReportedSize(c.reported_size);
     ComPtr<JsonReader> reader;
-    ASSERT_EQ(JsonReader::CreateInstance(stream.Get(), &reader), S_OK);
+    ASSERT_EQ(JsonReader::CreateInstance(stream.Get(), reader.Receive()), S_OK);
     Json::Value value;
     EXPECT_EQ(reader->ParseAll(&value), c.expected);
   }
@@ -194,7 +194,7 @@ TEST(JsonReader, StreamFailures) {
   two.QuadPart = 2;
   ASSERT_EQ(stream->Seek(two, STREAM_SEEK_SET, nullptr), S_OK);
   ComPtr<JsonReader> reader;
-  ASSERT_EQ(JsonUtils::CreateJsonReaderOnStream(stream.Get(), &reader), S_OK);
+  ASSERT_EQ(JsonUtils::CreateJsonReaderOnStream(stream.Get(), reader.Receive()), S_OK);
   Json::Value value;
   EXPECT_EQ(reader->ParseAll(&value), E_UNEXPECTED);
 }
@@ -218,7 +218,7 @@ TEST(JsonReader, HoldsAReferenceOnItsStream) {
 TEST(JsonWriter, WritesTheStyledText) {
   ComPtr<IStream> stream = StreamOf("");
   ComPtr<JsonWriter> writer;
-  ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), &writer), S_OK);
+  ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), writer.Receive()), S_OK);
   Json::Value value;
   value["version"] = "1.3.0.0";
   value["architecture"] = "64 bit";
@@ -230,7 +230,7 @@ TEST(JsonWriter, WritesTheStyledText) {
 TEST(JsonWriter, SuccessiveWritesAppend) {
   ComPtr<IStream> stream = StreamOf("");
   ComPtr<JsonWriter> writer;
-  ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), &writer), S_OK);
+  ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), writer.Receive()), S_OK);
   Json::Value first;
   first["a"] = 1;
   Json::Value second(Json::arrayValue);
@@ -243,7 +243,7 @@ TEST(JsonWriter, SuccessiveWritesAppend) {
 TEST(JsonWriter, EmptyValuesWriteNothing) {
   ComPtr<IStream> stream = StreamOf("");
   ComPtr<JsonWriter> writer;
-  ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), &writer), S_OK);
+  ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), writer.Receive()), S_OK);
   for (const Json::Value& empty :
        {Json::Value(), Json::Value(Json::objectValue), Json::Value(Json::arrayValue)}) {
     EXPECT_EQ(writer->WriteAll(empty), E_INVALIDARG);
@@ -260,7 +260,7 @@ TEST(JsonWriter, StreamFailures) {
     fake->write_result = short_write ? S_OK : STG_E_MEDIUMFULL;
     fake->short_write = short_write;
     ComPtr<JsonWriter> writer;
-    ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), &writer), S_OK);
+    ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), writer.Receive()), S_OK);
     EXPECT_EQ(writer->WriteAll(value),
               short_write ? HRESULT_FROM_WIN32(ERROR_INVALID_STATE) : STG_E_MEDIUMFULL);
   }
@@ -290,7 +290,7 @@ TEST(JsonParserUtils, AccessorsTakeOnlyTheirKinds) {
 
     expect(string_kind, JsonParserUtils::SetStringProperty("t\xC3\xA9", &row, record), "SetString");
     ScopedCoMem<char> text;
-    HRESULT hr = JsonParserUtils::TryGetStringProperty(record, &row, &text);
+    HRESULT hr = JsonParserUtils::TryGetStringProperty(record, &row, text.Receive());
     expect(string_kind, hr, "TryGetString");
     if (string_kind) {
       EXPECT_STREQ(text.Get(), "t\xC3\xA9");
@@ -424,7 +424,7 @@ TEST_F(JsonRecordTest, CreateChildObjectAttachesToTheParent) {
   const JsonPropertyMapping* child_row = &table->properties[1];     // "child"
   const JsonPropertyMapping* children_row = &table->properties[3];  // "children"
   ScopedRecord<ParentRecord> parent;
-  ASSERT_EQ(JsonParsingMappingTable<ParentRecord>::Create(&parent), S_OK);
+  ASSERT_EQ(JsonParsingMappingTable<ParentRecord>::Create(parent.Receive()), S_OK);
   void* child = nullptr;
   ASSERT_EQ(JsonParserUtils::CreateChildObject(child_row, parent.Get(), &child), S_OK);
   EXPECT_EQ(static_cast<void*>(parent->child), child);
@@ -509,7 +509,7 @@ TEST_F(JsonRecordTest, NamedRootRow) {
   };
   for (const Case& c : cases) {
     ScopedRecord<WrappedRecord> record;
-    EXPECT_EQ(ParseText(c.json, &record), c.expected) << c.json;
+    EXPECT_EQ(ParseText(c.json, record.Receive()), c.expected) << c.json;
     if (c.expected == S_OK) {
       ASSERT_NE(record.Get(), nullptr);
       EXPECT_EQ(Text(record->text), Text(c.text)) << c.json;
@@ -530,7 +530,7 @@ TEST_F(JsonRecordTest, ChildRecordsArraysAndMaps) {
     "strings": {"b": "B", "a": "A", "n": null}
   })";
   ScopedRecord<ParentRecord> record;
-  ASSERT_EQ(ParseText(json, &record), S_OK);
+  ASSERT_EQ(ParseText(json, record.Receive()), S_OK);
   EXPECT_EQ(Text(record->title), u"t");
   ASSERT_NE(record->child, nullptr);
   EXPECT_EQ(Text(record->child->name), u"c");
@@ -588,7 +588,7 @@ TEST_F(JsonRecordTest, WrongTypesInChildKindsFailAndLeaveNothing) {
   };
   for (const char* json : cases) {
     ScopedRecord<ParentRecord> record;
-    EXPECT_EQ(ParseText(json, &record), E_INVALIDARG) << json;
+    EXPECT_EQ(ParseText(json, record.Receive()), E_INVALIDARG) << json;
     EXPECT_EQ(record.Get(), nullptr) << json;
     EXPECT_EQ(g_live_test_records, live_at_start_) << json;
   }
@@ -635,13 +635,13 @@ TEST_F(JsonRecordTest, BrokenTablesAreCaught) {
   // Root entry points take only a one-row kRootObject table.
   ComPtr<IStream> stream = StreamOf("{}");
   ComPtr<JsonReader> reader;
-  ASSERT_EQ(JsonUtils::CreateJsonReaderOnStream(stream.Get(), &reader), S_OK);
+  ASSERT_EQ(JsonUtils::CreateJsonReaderOnStream(stream.Get(), reader.Receive()), S_OK);
   const JsonValueParsingData* not_root = JsonParsingMappingTable<ScalarRecord>::GetPropertyTable();
   void* place = reinterpret_cast<void*>(0x10);
   EXPECT_EQ(JsonParser::ParseRootValueFromJsonReader(reader.Get(), not_root, &place), E_INVALIDARG);
   EXPECT_EQ(place, nullptr);
   ComPtr<JsonWriter> writer;
-  ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), &writer), S_OK);
+  ASSERT_EQ(JsonWriter::CreateInstance(stream.Get(), writer.Receive()), S_OK);
   ScalarRecord scalars;
   EXPECT_EQ(JsonParser::BuildJsonFromRootObject(&scalars, not_root, writer.Get()), E_INVALIDARG);
 }
@@ -663,7 +663,7 @@ TEST_F(JsonRecordTest, ParseObjectFromJsonOutcomes) {
   };
   for (const Case& c : cases) {
     ScopedRecord<ScalarRecord> record;
-    EXPECT_EQ(ParseText(c.json, &record), c.expected) << c.json;
+    EXPECT_EQ(ParseText(c.json, record.Receive()), c.expected) << c.json;
     EXPECT_EQ(record.Get() != nullptr, c.expected == S_OK) << c.json;
     if (record.Get() != nullptr) {
       EXPECT_EQ(Text(record->text), u"here");
@@ -676,7 +676,7 @@ TEST_F(JsonRecordTest, ParseObjectFromJsonRewindsTheStream) {
   LARGE_INTEGER move = {};
   ASSERT_EQ(stream->Seek(move, STREAM_SEEK_END, nullptr), S_OK);
   ScopedRecord<ScalarRecord> record;
-  ASSERT_EQ(JsonParser::ParseObjectFromJson(stream.Get(), &record), S_OK);
+  ASSERT_EQ(JsonParser::ParseObjectFromJson(stream.Get(), record.Receive()), S_OK);
   EXPECT_EQ(Text(record->text), u"from the start");
 
   ScalarRecord* place = reinterpret_cast<ScalarRecord*>(0x10);
@@ -694,7 +694,7 @@ TEST_F(JsonRecordTest, ParseObjectFromJsonRewindsTheStream) {
 
 TEST_F(JsonRecordTest, EmptyStreamGivesAnEmptyRecord) {
   ScopedRecord<ParentRecord> record;
-  ASSERT_EQ(ParseText("", &record), S_OK);
+  ASSERT_EQ(ParseText("", record.Receive()), S_OK);
   EXPECT_EQ(record->title, nullptr);
   EXPECT_EQ(record->child, nullptr);
   EXPECT_EQ(record->children.count, 0u);
@@ -734,7 +734,7 @@ TEST(JsonBuild, ScalarsAreAlwaysWrittenEmptyStringsNever) {
 
 TEST(JsonBuild, VersionRecordAndItsEmptyForm) {
   ScopedRecord<DllVersionInformation> version;
-  ASSERT_EQ(DllVersionInformation::CreateInstance(&version), S_OK);
+  ASSERT_EQ(DllVersionInformation::CreateInstance(version.Receive()), S_OK);
   HRESULT hr = E_FAIL;
   EXPECT_EQ(BuildText(version.Get(), &hr), kVersionJson);
   EXPECT_EQ(hr, S_OK);
@@ -750,9 +750,9 @@ TEST(JsonBuild, VersionRecordAndItsEmptyForm) {
 
 TEST(JsonBuild, StreamStandsAtTheEndOfTheText) {
   ScopedRecord<DllVersionInformation> version;
-  ASSERT_EQ(DllVersionInformation::CreateInstance(&version), S_OK);
+  ASSERT_EQ(DllVersionInformation::CreateInstance(version.Receive()), S_OK);
   ComPtr<IStream> stream;
-  ASSERT_EQ(JsonParser::BuildJsonFromObject(version.Get(), &stream), S_OK);
+  ASSERT_EQ(JsonParser::BuildJsonFromObject(version.Get(), stream.Receive()), S_OK);
   LARGE_INTEGER zero = {};
   ULARGE_INTEGER position = {};
   ASSERT_EQ(stream->Seek(zero, STREAM_SEEK_CUR, &position), S_OK);
@@ -770,7 +770,7 @@ TEST_F(JsonRecordTest, ChildKindsRoundTrip) {
     "strings": {"b": "B", "a": "A"}
   })";
   ScopedRecord<ParentRecord> record;
-  ASSERT_EQ(ParseText(json, &record), S_OK);
+  ASSERT_EQ(ParseText(json, record.Receive()), S_OK);
   HRESULT hr = E_FAIL;
   EXPECT_EQ(BuildText(record.Get(), &hr),
             "{\n"
@@ -812,7 +812,7 @@ TEST_F(JsonRecordTest, ChildKindsRoundTrip) {
 TEST_F(JsonRecordTest, EmptyChildrenAndEntries) {
   // Entries that build nothing, an empty key, null entries and a child that writes nothing.
   ScopedRecord<ParentRecord> record;
-  ASSERT_EQ(JsonParsingMappingTable<ParentRecord>::Create(&record), S_OK);
+  ASSERT_EQ(JsonParsingMappingTable<ParentRecord>::Create(record.Receive()), S_OK);
   std::u16string title = u"t";
   record->title = nullptr;
   ASSERT_EQ(
@@ -845,9 +845,9 @@ TEST_F(JsonRecordTest, EmptyChildrenAndEntries) {
 
 TEST(JsonToBase64url, EncodesTheWritersTextExactly) {
   ScopedRecord<DllVersionInformation> version;
-  ASSERT_EQ(DllVersionInformation::CreateInstance(&version), S_OK);
+  ASSERT_EQ(DllVersionInformation::CreateInstance(version.Receive()), S_OK);
   ScopedCoMem<char> encoded;
-  ASSERT_EQ(JsonToBase64url(version.Get(), &encoded), S_OK);
+  ASSERT_EQ(JsonToBase64url(version.Get(), encoded.Receive()), S_OK);
   EXPECT_STREQ(encoded.Get(),
                "ewogICAiYXJjaGl0ZWN0dXJlIiA6ICI2NCBiaXQiLAogICAidmVyc2lvbiIgOiAiMS4zLjAuMCIKfQo");
 
@@ -923,7 +923,7 @@ constexpr char kSecret[] = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7
 TEST_F(JsonTraceTest, EngineFailureNamesTheMemberAndKeepsTheContentOut) {
   std::string json = std::string(R"({"text":")") + kSecret + R"(","number":5.5})";
   ScopedRecord<ScalarRecord> record;
-  EXPECT_EQ(ParseText(json, &record), E_INVALIDARG);
+  EXPECT_EQ(ParseText(json, record.Receive()), E_INVALIDARG);
   std::string log = Log();
   EXPECT_NE(log.find("Invalid json value for 'number'. Integer property expected."),
             std::string::npos)
@@ -936,8 +936,8 @@ TEST_F(JsonTraceTest, EngineFailureNamesTheMemberAndKeepsTheContentOut) {
 TEST_F(JsonTraceTest, ParseAllFailureAndReaderMessages) {
   std::string json = std::string(R"({"number":1,"other":")") + kSecret + R"("})";
   ScopedRecord<ScalarRecord> record;
-  EXPECT_EQ(ParseText(json, &record), E_FAIL);  // ParseAll wants "text"
-  EXPECT_EQ(ParseText(std::string("{\"text\": ") + kSecret + "}", &record), E_FAIL);
+  EXPECT_EQ(ParseText(json, record.Receive()), E_FAIL);  // ParseAll wants "text"
+  EXPECT_EQ(ParseText(std::string("{\"text\": ") + kSecret + "}", record.Receive()), E_FAIL);
   std::string log = Log();
   EXPECT_NE(log.find("Unable to parse object from given json"), std::string::npos) << log;
   EXPECT_NE(log.find("JSON Reader Parse failed: * Line 1, Column 10"), std::string::npos) << log;
@@ -958,7 +958,7 @@ TEST_F(JsonTraceTest, WrongTypesInChildKindsAreNamed) {
   };
   for (const Case& c : cases) {
     ScopedRecord<ParentRecord> record;
-    EXPECT_EQ(ParseText(c.json, &record), E_INVALIDARG) << c.json;
+    EXPECT_EQ(ParseText(c.json, record.Receive()), E_INVALIDARG) << c.json;
     EXPECT_NE(Log().find(c.message), std::string::npos) << c.json;
   }
 }

@@ -14,7 +14,7 @@ namespace {
 
 ComPtr<IStream> MemoryStream(const std::string& content) {
   ComPtr<IStream> stream;
-  EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()), S_OK);
   ULONG written = 0;
   EXPECT_EQ(stream->Write(content.data(), static_cast<ULONG>(content.size()), &written), S_OK);
   return stream;
@@ -51,7 +51,7 @@ TEST(ReadStreamToBuffer, ReadsFromTheStartWhateverThePosition) {
     SeekTo(stream.Get(), c.start);
     ScopedArray<BYTE> buffer;
     uint32_t size = 99;
-    ASSERT_EQ(ReadStreamToBuffer(stream.Get(), c.terminator, &buffer, &size), S_OK);
+    ASSERT_EQ(ReadStreamToBuffer(stream.Get(), c.terminator, buffer.Receive(), &size), S_OK);
     ASSERT_NE(buffer.Get(), nullptr);
     std::string expected = c.content;
     if (c.terminator) expected.append(2, '\0');
@@ -64,7 +64,7 @@ TEST(ReadStreamToBuffer, ReadsFromTheStartWhateverThePosition) {
 TEST(ReadStreamToBuffer, SizePlaceIsOptional) {
   ComPtr<IStream> stream = MemoryStream("abc");
   ScopedArray<BYTE> buffer;
-  ASSERT_EQ(ReadStreamToBuffer(stream.Get(), true, &buffer), S_OK);
+  ASSERT_EQ(ReadStreamToBuffer(stream.Get(), true, buffer.Receive()), S_OK);
   EXPECT_STREQ(reinterpret_cast<char*>(buffer.Get()), "abc");
 }
 
@@ -107,7 +107,7 @@ TEST(ReadStreamToBuffer, FailuresClearBothPlaces) {
 TEST(CreateStreamOnBuffer, CopiesTheBytesAndRewinds) {
   const char bytes[] = "key\0file";  // an embedded zero is content like any other byte
   ComPtr<IStream> stream;
-  ASSERT_EQ(CreateStreamOnBuffer(bytes, 8, &stream), S_OK);
+  ASSERT_EQ(CreateStreamOnBuffer(bytes, 8, stream.Receive()), S_OK);
   EXPECT_EQ(Position(stream.Get()), 0u);
   char read_back[16] = {};
   ULONG read = 0;
@@ -115,7 +115,7 @@ TEST(CreateStreamOnBuffer, CopiesTheBytesAndRewinds) {
   EXPECT_EQ(std::string(read_back, read), std::string(bytes, 8));
 
   ComPtr<IStream> empty;
-  ASSERT_EQ(CreateStreamOnBuffer(bytes, 0, &empty), S_OK);
+  ASSERT_EQ(CreateStreamOnBuffer(bytes, 0, empty.Receive()), S_OK);
   STATSTG stat = {};
   ASSERT_EQ(empty->Stat(&stat, STATFLAG_NONAME), S_OK);
   EXPECT_EQ(stat.cbSize.QuadPart, 0u);
@@ -145,7 +145,7 @@ TEST(LockHGlobalStream, GivesTheStreamsOwnBytes) {
   ASSERT_EQ(GetHGlobalFromStream(stream.Get(), &memory), S_OK);
   GlobalUnlock(memory);
   ScopedArray<BYTE> buffer;
-  ASSERT_EQ(ReadStreamToBuffer(stream.Get(), true, &buffer), S_OK);
+  ASSERT_EQ(ReadStreamToBuffer(stream.Get(), true, buffer.Receive()), S_OK);
   EXPECT_STREQ(reinterpret_cast<char*>(buffer.Get()), "jello");
 }
 
@@ -200,7 +200,7 @@ class LoadFileToIStreamTest : public ::testing::Test {
 std::string StreamBytes(IStream* stream) {
   ScopedArray<BYTE> buffer;
   uint32_t size = 0;
-  EXPECT_EQ(ReadStreamToBuffer(stream, false, &buffer, &size), S_OK);
+  EXPECT_EQ(ReadStreamToBuffer(stream, false, buffer.Receive(), &size), S_OK);
   return std::string(reinterpret_cast<char*>(buffer.Get()), size);
 }
 
@@ -217,7 +217,7 @@ TEST_F(LoadFileToIStreamTest, ContentFollowedByOneZeroByte) {
   for (const Case& c : cases) {
     std::u16string path = Write("file" + std::to_string(index++), c.content);
     ComPtr<IStream> stream;
-    ASSERT_EQ(LoadFileToIStream(path.c_str(), &stream), S_OK);
+    ASSERT_EQ(LoadFileToIStream(path.c_str(), stream.Receive()), S_OK);
     EXPECT_EQ(Position(stream.Get()), 0u);
     EXPECT_EQ(StreamBytes(stream.Get()), c.content + std::string(1, '\0'));
   }

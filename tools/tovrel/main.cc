@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tovrel/tovrel_interface.h"
+#include "utilities/core/holders.h"
 
 namespace {
 
@@ -94,55 +95,50 @@ int ReportFailure(HRESULT hr) {
   return 1;
 }
 
-// Frees BSTRs on every way out.
-class BstrList {
- public:
-  ~BstrList() {
-    for (BSTR text : texts_) SysFreeString(text);
-  }
-  BSTR Add(BSTR text) {
-    texts_.push_back(text);
-    return text;
-  }
-
- private:
-  std::vector<BSTR> texts_;
-};
-
 bool WriteAll(FILE* stream, const std::string& bytes) {
   return fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size() && fflush(stream) == 0;
 }
 
 int RunVersion(IServiceAccount* account) {
-  BSTR version = nullptr;
-  HRESULT hr = account->GetVersion(&version);
+  ScopedBstr version;
+  HRESULT hr = account->GetVersion(version.Receive());
   if (FAILED(hr)) return ReportFailure(hr);
-  std::string text = ToUtf8(version);
-  SysFreeString(version);
-  return WriteAll(stdout, text) ? 0 : 1;
+  return WriteAll(stdout, ToUtf8(version.Get())) ? 0 : 1;
 }
 
 int RunJwt(IServiceAccount* account, const char* key, const char* user, const char* scopes,
            const char* audience) {
-  BstrList strings;
-  BSTR key_path = strings.Add(ToBstr(key));
-  BSTR user_email = strings.Add(ToBstr(user));
-  BSTR scope_list = strings.Add(ToBstr(scopes));
-  BSTR target_url = strings.Add(ToBstr(audience));
-  if (key_path == nullptr || user_email == nullptr || scope_list == nullptr ||
-      target_url == nullptr) {
-    return ReportFailure(E_OUTOFMEMORY);
-  }
-  BSTR answer = nullptr;
-  HRESULT hr = account->GetJwt(user_email, scope_list, key_path, target_url, &answer);
+  ScopedBstr key_path(ToBstr(key));
+  ScopedBstr user_email(ToBstr(user));
+  ScopedBstr scope_list(ToBstr(scopes));
+  ScopedBstr target_url(ToBstr(audience));
+  if (!key_path || !user_email || !scope_list || !target_url) return ReportFailure(E_OUTOFMEMORY);
+  ScopedBstr answer;
+  HRESULT hr = account->GetJwt(user_email.Get(), scope_list.Get(), key_path.Get(), target_url.Get(),
+                               answer.Receive());
   if (FAILED(hr)) return ReportFailure(hr);
-  std::string text = ToUtf8(strings.Add(answer)) + "\n";
+  std::string text = ToUtf8(answer.Get()) + "\n";
   // The operation reports its failures as text in place of the assertion.
-  if (answer == nullptr || text.compare(0, strlen(kJwtErrorPrefix), kJwtErrorPrefix) == 0) {
-    WriteAll(stderr, answer == nullptr ? std::string("ERROR generating JWT\n") : text);
+  if (!answer || text.compare(0, strlen(kJwtErrorPrefix), kJwtErrorPrefix) == 0) {
+    WriteAll(stderr, !answer ? std::string("ERROR generating JWT\n") : text);
     return 1;
   }
   return WriteAll(stdout, text) ? 0 : 1;
+}
+
+// Creates the ServiceAccount object through the module's class factory and runs `command`.
+int RunCommand(DllGetClassObjectFunction get_class_object, const std::string& command,
+               const char* key, const char* user, const char* scopes, const char* audience) {
+  ComPtr<IClassFactory> factory;
+  ComPtr<IServiceAccount> account;
+  HRESULT hr = get_class_object(CLSID_ServiceAccount, IID_IClassFactory,
+                                reinterpret_cast<void**>(factory.Receive()));
+  if (FAILED(hr)) return ReportFailure(hr);
+  hr = factory->CreateInstance(nullptr, IID_IServiceAccount,
+                               reinterpret_cast<void**>(account.Receive()));
+  if (FAILED(hr)) return ReportFailure(hr);
+  return command == "version" ? RunVersion(account.Get())
+                              : RunJwt(account.Get(), key, user, scopes, audience);
 }
 
 }  // namespace
@@ -209,22 +205,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int status = 0;
-  IClassFactory* factory = nullptr;
-  IServiceAccount* account = nullptr;
-  HRESULT hr =
-      get_class_object(CLSID_ServiceAccount, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-  if (SUCCEEDED(hr)) {
-    hr = factory->CreateInstance(nullptr, IID_IServiceAccount, reinterpret_cast<void**>(&account));
-    factory->Release();
-  }
-  if (FAILED(hr)) {
-    status = ReportFailure(hr);
-  } else {
-    status =
-        command == "version" ? RunVersion(account) : RunJwt(account, key, user, scopes, audience);
-    account->Release();
-  }
+  // The objects are released inside RunCommand, before the module may unload.
+  int status = RunCommand(get_class_object, command, key, user, scopes, audience);
   // Lets the module close its trace log, as COM does before it unloads a server.
   (void)can_unload_now();
   dlclose(module);

@@ -1,21 +1,29 @@
-// RAII holders for everything a function owns: COM interfaces, BSTRs, task memory, arrays
-// from new[] and OpenSSL objects. Freeing null is a no-op; taking the address of a holder
-// (to receive an out-parameter) requires it to be empty, which debug builds check.
+// RAII holders for what a function owns from COM and the platform: interface pointers, BSTRs,
+// task memory, arrays from new[] and platform handles. OpenSSL objects have their own header,
+// utilities/core/openssl_ptr.h, so that code without cryptography does not see OpenSSL.
+//
+// Every holder owns one pointer, is move-only, and frees it on destruction or Reset; freeing
+// null is a no-op. An out-parameter is received with `Receive()`, which hands out the address
+// of the held pointer only while the holder is empty: receiving into a holder that still owns
+// something would lose that object, so it is reported on stderr and the process aborts, in
+// every build.
 #pragma once
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pkcs12.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-
-#include <cassert>
-#include <memory>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/platform.h"
 
 namespace holders_internal {
+
+// Called when a holder that is not empty is asked to receive: a programming error that would
+// leak, and that no caller can recover from.
+[[noreturn]] inline void ReceiveIntoOccupiedHolder() {
+  std::fputs("tovrel: receiving into a holder that is not empty\n", stderr);
+  std::abort();
+}
 
 // The shared shape of the holders: one owned pointer, released by `Free`.
 template <typename T, typename Free>
@@ -40,9 +48,9 @@ class Holder {
     if (old != nullptr) Free()(old);
   }
   [[nodiscard]] T* Detach() { return std::exchange(value_, nullptr); }
-  // For out-parameters: the holder must be empty, so nothing leaks.
-  T** Receive() {
-    assert(value_ == nullptr && "receiving into a holder that is not empty");
+  // The place an out-parameter writes to. The holder must be empty (aborts otherwise).
+  [[nodiscard]] T** Receive() {
+    if (value_ != nullptr) ReceiveIntoOccupiedHolder();
     return &value_;
   }
 
@@ -64,6 +72,14 @@ template <typename T>
 struct DeleteArray {
   void operator()(T* value) const { delete[] value; }
 };
+struct FreeBstr {
+  void operator()(OLECHAR* value) const { SysFreeString(value); }
+};
+struct CloseHandleFree {
+  void operator()(void* value) const {
+    if (value != INVALID_HANDLE_VALUE) (void)CloseHandle(value);
+  }
+};
 
 }  // namespace holders_internal
 
@@ -75,7 +91,6 @@ class ComPtr : public holders_internal::Holder<T, holders_internal::ReleaseRefer
  public:
   using Base::Base;
   T* operator->() const { return this->value_; }
-  T** operator&() { return this->Receive(); }
   // Takes a reference of its own on `value`.
   void Share(T* value) {
     if (value != nullptr) value->AddRef();
@@ -90,7 +105,6 @@ class ScopedCoMem : public holders_internal::Holder<T, holders_internal::FreeTas
 
  public:
   using Base::Base;
-  T** operator&() { return this->Receive(); }
   T& operator[](size_t index) const { return this->value_[index]; }
 };
 
@@ -101,47 +115,27 @@ class ScopedArray : public holders_internal::Holder<T, holders_internal::DeleteA
 
  public:
   using Base::Base;
-  T** operator&() { return this->Receive(); }
   T& operator[](size_t index) const { return this->value_[index]; }
 };
 
-struct FreeBstr {
-  void operator()(OLECHAR* value) const { SysFreeString(value); }
-};
-
 // A BSTR (SysAllocString).
-class ScopedBstr : public holders_internal::Holder<OLECHAR, FreeBstr> {
-  using Base = holders_internal::Holder<OLECHAR, FreeBstr>;
+class ScopedBstr : public holders_internal::Holder<OLECHAR, holders_internal::FreeBstr> {
+  using Base = holders_internal::Holder<OLECHAR, holders_internal::FreeBstr>;
 
  public:
   using Base::Base;
-  BSTR* operator&() { return Receive(); }
 };
 
-// OpenSSL objects, each with its own free function.
-template <typename T>
-struct OpenSslDeleter;
-#define TOVREL_OPENSSL_DELETER(type, free_function)              \
-  template <>                                                    \
-  struct OpenSslDeleter<type> {                                  \
-    void operator()(type* value) const { free_function(value); } \
-  }
-// RSA keys are what the signing code works with; OpenSSL 3 marks the type deprecated.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-TOVREL_OPENSSL_DELETER(RSA, RSA_free);
-#pragma GCC diagnostic pop
-TOVREL_OPENSSL_DELETER(BIO, BIO_free);
-TOVREL_OPENSSL_DELETER(EVP_PKEY, EVP_PKEY_free);
-TOVREL_OPENSSL_DELETER(PKCS12, PKCS12_free);
-TOVREL_OPENSSL_DELETER(X509, X509_free);
-#undef TOVREL_OPENSSL_DELETER
-
-template <typename T>
-class UniquePtr : public holders_internal::Holder<T, OpenSslDeleter<T>> {
-  using Base = holders_internal::Holder<T, OpenSslDeleter<T>>;
+// A platform handle closed with CloseHandle (files today). The platform reports a failed open
+// as INVALID_HANDLE_VALUE, which the holder keeps as empty, so "no handle" has one spelling.
+class ScopedHandle : public holders_internal::Holder<void, holders_internal::CloseHandleFree> {
+  using Base = holders_internal::Holder<void, holders_internal::CloseHandleFree>;
 
  public:
-  using Base::Base;
-  T** operator&() { return this->Receive(); }
+  ScopedHandle() = default;
+  explicit ScopedHandle(HANDLE handle) : Base(Valid(handle)) {}
+  void Reset(HANDLE handle = nullptr) { Base::Reset(Valid(handle)); }
+
+ private:
+  static HANDLE Valid(HANDLE handle) { return handle == INVALID_HANDLE_VALUE ? nullptr : handle; }
 };

@@ -148,7 +148,7 @@ HRESULT StringWToStringA(UINT code_page, const WCHAR* text, char** out) {
   int size = WideCharToMultiByte(code_page, 0, text, -1, nullptr, 0, nullptr, nullptr);
   if (size <= 0) return HresultFromLastError();
   ScopedCoMem<char> converted;
-  HRESULT hr = ReserveStringBufferA(&converted, static_cast<size_t>(size), false, nullptr);
+  HRESULT hr = ReserveStringBufferA(converted.Receive(), static_cast<size_t>(size), false, nullptr);
   if (FAILED(hr)) return hr;
   if (WideCharToMultiByte(code_page, 0, text, -1, converted.Get(), size, nullptr, nullptr) <= 0) {
     return HresultFromLastError();
@@ -164,7 +164,7 @@ HRESULT StringAToStringW(const char* text, WCHAR** out) {
   int size = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
   if (size <= 0) return HresultFromLastError();
   ScopedCoMem<WCHAR> converted;
-  HRESULT hr = ReserveStringBufferW(&converted, static_cast<size_t>(size), false, nullptr);
+  HRESULT hr = ReserveStringBufferW(converted.Receive(), static_cast<size_t>(size), false, nullptr);
   if (FAILED(hr)) return hr;
   if (MultiByteToWideChar(CP_UTF8, 0, text, -1, converted.Get(), size) <= 0) {
     return HresultFromLastError();

@@ -97,7 +97,7 @@ TEST(ByteBufferWriter, DetachHandsOverTheBlock) {
   ASSERT_EQ(writer.WriteBytes("hello", 5), S_OK);
   ScopedArray<BYTE> block;
   uint32_t length = 0;
-  writer.Detach(&block, &length);
+  writer.Detach(block.Receive(), &length);
   ASSERT_NE(block.Get(), nullptr);
   EXPECT_EQ(length, 5u);
   EXPECT_EQ(memcmp(block.Get(), "hello", 5), 0);
@@ -118,18 +118,19 @@ TEST(BuffersToBase64, EncodesWithoutLineBreaks) {
   std::vector<BYTE> bytes(100);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i * 7);
   ScopedCoMem<char> text;
-  ASSERT_EQ(BuffersToBase64(bytes.data(), static_cast<uint32_t>(bytes.size()), &text), S_OK);
+  ASSERT_EQ(BuffersToBase64(bytes.data(), static_cast<uint32_t>(bytes.size()), text.Receive()),
+            S_OK);
   EXPECT_EQ(strlen(text.Get()), 136u);  // 34 groups of 4, no CR LF
   EXPECT_EQ(std::string(text.Get()).find_first_of("\r\n"), std::string::npos);
   EXPECT_EQ(std::string(text.Get(), 8), "AAcOFRwj");  // 00 07 0E 15 1C 23
 
   const BYTE two[] = {0xFF, 0xEE};
   ScopedCoMem<char> padded;
-  ASSERT_EQ(BuffersToBase64(two, 2, &padded), S_OK);
+  ASSERT_EQ(BuffersToBase64(two, 2, padded.Receive()), S_OK);
   EXPECT_STREQ(padded.Get(), "/+4=");
 
   ScopedCoMem<char> empty;
-  ASSERT_EQ(BuffersToBase64(two, 0, &empty), S_OK);
+  ASSERT_EQ(BuffersToBase64(two, 0, empty.Receive()), S_OK);
   EXPECT_STREQ(empty.Get(), "");
 }
 

@@ -25,14 +25,14 @@ char* const kSentinelA = reinterpret_cast<char*>(0x10);
 WCHAR* const kSentinelW = reinterpret_cast<WCHAR*>(0x10);
 
 // A task-memory string that the functions under test grow in place: ScopedCoMem hands out its
-// address only while empty, so in/out places are plain pointers freed here.
+// address only while empty (Receive), so in/out places are plain pointers freed here.
 template <typename Char>
 struct TaskString {
   Char* text = nullptr;
   TaskString() = default;
   TaskString(const TaskString&) = delete;
   ~TaskString() { CoTaskMemFree(text); }
-  Char** operator&() { return &text; }
+  Char** InOut() { return &text; }
   Char* Get() const { return text; }
   Char& operator[](size_t index) const { return text[index]; }
 };
@@ -56,13 +56,13 @@ TEST(ReserveStringBuffer, NewBlockSizes) {
   for (const Case& c : cases) {
     ScopedCoMem<WCHAR> wide;
     uint32_t capacity = 0;
-    ASSERT_EQ(ReserveStringBufferW(&wide, c.required, false, &capacity), S_OK);
+    ASSERT_EQ(ReserveStringBufferW(wide.Receive(), c.required, false, &capacity), S_OK);
     EXPECT_EQ(capacity, c.capacity) << c.required;
     EXPECT_EQ(BlockBytes(wide.Get()), c.capacity * sizeof(WCHAR)) << c.required;
     EXPECT_EQ(wide[0], 0);
 
     ScopedCoMem<char> narrow;
-    ASSERT_EQ(ReserveStringBufferA(&narrow, c.required, false, &capacity), S_OK);
+    ASSERT_EQ(ReserveStringBufferA(narrow.Receive(), c.required, false, &capacity), S_OK);
     EXPECT_EQ(capacity, c.capacity) << c.required;
     EXPECT_EQ(BlockBytes(narrow.Get()), c.capacity) << c.required;
     EXPECT_EQ(narrow[0], 0);
@@ -71,19 +71,19 @@ TEST(ReserveStringBuffer, NewBlockSizes) {
 
 TEST(ReserveStringBuffer, LargeEnoughBlockStaysInPlace) {
   TaskString<char> text;
-  ASSERT_EQ(ReserveStringBufferA(&text, 20, false, nullptr), S_OK);
+  ASSERT_EQ(ReserveStringBufferA(text.InOut(), 20, false, nullptr), S_OK);
   strcpy(text.Get(), "kept");
   char* before = text.Get();
   uint32_t capacity = 0;
   for (size_t required : {0, 5, 31, 32}) {
-    ASSERT_EQ(ReserveStringBufferA(&text, required, false, &capacity), S_OK);
+    ASSERT_EQ(ReserveStringBufferA(text.InOut(), required, false, &capacity), S_OK);
     EXPECT_EQ(text.Get(), before);
     EXPECT_EQ(capacity, 32u);
     EXPECT_STREQ(text.Get(), "kept");  // even without the keep flag: nothing happened
   }
   // A null place with no room asked for stays null.
   TaskString<char> none;
-  ASSERT_EQ(ReserveStringBufferA(&none, 0, false, &capacity), S_OK);
+  ASSERT_EQ(ReserveStringBufferA(none.InOut(), 0, false, &capacity), S_OK);
   EXPECT_EQ(none.Get(), nullptr);
   EXPECT_EQ(capacity, 0u);
 }
@@ -91,10 +91,10 @@ TEST(ReserveStringBuffer, LargeEnoughBlockStaysInPlace) {
 TEST(ReserveStringBuffer, GrowthKeepsOrDropsTheText) {
   for (bool keep : {true, false}) {
     TaskString<WCHAR> text;
-    ASSERT_EQ(ReserveStringBufferW(&text, 4, false, nullptr), S_OK);
+    ASSERT_EQ(ReserveStringBufferW(text.InOut(), 4, false, nullptr), S_OK);
     std::u16string original = u"abcdefghijklmno";  // 15 characters fill the 16-character block
     std::copy(original.begin(), original.end() + 1, text.Get());
-    ASSERT_EQ(ReserveStringBufferW(&text, 40, keep, nullptr), S_OK);
+    ASSERT_EQ(ReserveStringBufferW(text.InOut(), 40, keep, nullptr), S_OK);
     EXPECT_EQ(BlockBytes(text.Get()), 64 * sizeof(WCHAR));
     EXPECT_EQ(std::u16string(text.Get()), keep ? original : u"");
   }
@@ -104,9 +104,9 @@ TEST(ReserveStringBuffer, RefusedRequests) {
   uint32_t capacity = 7;
   EXPECT_EQ(ReserveStringBufferA(nullptr, 1, false, &capacity), E_INVALIDARG);
   TaskString<char> text;
-  ASSERT_EQ(ReserveStringBufferA(&text, 3, false, nullptr), S_OK);
+  ASSERT_EQ(ReserveStringBufferA(text.InOut(), 3, false, nullptr), S_OK);
   char* before = text.Get();
-  EXPECT_EQ(ReserveStringBufferA(&text, kMaxStringLength, true, &capacity), E_INVALIDARG);
+  EXPECT_EQ(ReserveStringBufferA(text.InOut(), kMaxStringLength, true, &capacity), E_INVALIDARG);
   EXPECT_EQ(ReserveStringBufferW(nullptr, kMaxStringLength + 1, true, &capacity), E_INVALIDARG);
   EXPECT_EQ(text.Get(), before);
   EXPECT_EQ(capacity, 7u);
@@ -124,15 +124,15 @@ TEST(StringConversion, RoundTripsThroughUtf8) {
   };
   for (const Case& c : cases) {
     ScopedCoMem<char> narrow;
-    ASSERT_EQ(StringWToStringA(CP_UTF8, c.wide.c_str(), &narrow), S_OK);
+    ASSERT_EQ(StringWToStringA(CP_UTF8, c.wide.c_str(), narrow.Receive()), S_OK);
     EXPECT_EQ(std::string(narrow.Get()), c.utf8);
     EXPECT_GE(BlockBytes(narrow.Get()), c.utf8.size() + 1);
     ScopedCoMem<WCHAR> wide;
-    ASSERT_EQ(StringAToStringW(c.utf8.c_str(), &wide), S_OK);
+    ASSERT_EQ(StringAToStringW(c.utf8.c_str(), wide.Receive()), S_OK);
     EXPECT_EQ(std::u16string(wide.Get()), c.wide);
   }
   ScopedCoMem<char> ansi;
-  ASSERT_EQ(StringWToStringA(CP_ACP, u"x", &ansi), S_OK);
+  ASSERT_EQ(StringWToStringA(CP_ACP, u"x", ansi.Receive()), S_OK);
   EXPECT_STREQ(ansi.Get(), "x");
 }
 
@@ -140,12 +140,12 @@ TEST(StringConversion, IllFormedInputIsReplacedNotRefused) {
   ScopedCoMem<WCHAR> wide;
   ASSERT_EQ(StringAToStringW("a\xFF"
                              "b",
-                             &wide),
+                             wide.Receive()),
             S_OK);
   EXPECT_EQ(std::u16string(wide.Get()), u"a\uFFFDb");
   const WCHAR lone_surrogate[] = {u'a', 0xD800, u'b', 0};
   ScopedCoMem<char> narrow;
-  ASSERT_EQ(StringWToStringA(CP_UTF8, lone_surrogate, &narrow), S_OK);
+  ASSERT_EQ(StringWToStringA(CP_UTF8, lone_surrogate, narrow.Receive()), S_OK);
   EXPECT_STREQ(narrow.Get(),
                "a\xEF\xBF\xBD"
                "b");
@@ -188,12 +188,12 @@ TEST(ConcatStrings, JoinsCopiesAndAppends) {
     TaskString<char> place;
     if (c.initial != nullptr) {
       const char* initial[] = {c.initial};
-      ASSERT_EQ(ConcatStringsA(&place, false, 1, initial), S_OK);
+      ASSERT_EQ(ConcatStringsA(place.InOut(), false, 1, initial), S_OK);
     }
     // An array must be given even when it has no entries.
     const char* no_sources[1] = {nullptr};
     const char* const* sources = c.sources.empty() ? no_sources : c.sources.data();
-    ASSERT_EQ(ConcatStringsA(&place, c.append, c.sources.size(), sources), S_OK);
+    ASSERT_EQ(ConcatStringsA(place.InOut(), c.append, c.sources.size(), sources), S_OK);
     ASSERT_NE(place.Get(), nullptr);
     EXPECT_STREQ(place.Get(), c.expected);
     EXPECT_GE(BlockBytes(place.Get()), strlen(place.Get()) + 1);
@@ -206,7 +206,7 @@ TEST(ConcatStrings, LongAppendGrowsAndKeepsText) {
   std::u16string piece(100, u'z');
   const WCHAR* sources[] = {piece.c_str()};
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(ConcatStringsW(&place, true, 1, sources), S_OK);
+    ASSERT_EQ(ConcatStringsW(place.InOut(), true, 1, sources), S_OK);
     expected += piece;
   }
   EXPECT_EQ(std::u16string(place.Get()), expected);
@@ -216,10 +216,10 @@ TEST(ConcatStrings, LongAppendGrowsAndKeepsText) {
 TEST(ConcatStrings, EmptyAppendLeavesAnExistingStringInPlace) {
   TaskString<char> place;
   const char* text[] = {"same"};
-  ASSERT_EQ(ConcatStringsA(&place, false, 1, text), S_OK);
+  ASSERT_EQ(ConcatStringsA(place.InOut(), false, 1, text), S_OK);
   char* before = place.Get();
   const char* empty[] = {""};
-  ASSERT_EQ(ConcatStringsA(&place, true, 1, empty), S_OK);
+  ASSERT_EQ(ConcatStringsA(place.InOut(), true, 1, empty), S_OK);
   EXPECT_EQ(place.Get(), before);
   EXPECT_STREQ(place.Get(), "same");
 }
@@ -227,19 +227,19 @@ TEST(ConcatStrings, EmptyAppendLeavesAnExistingStringInPlace) {
 TEST(ConcatStrings, RefusedArgumentsLeaveThePlaceAlone) {
   TaskString<char> place;
   const char* text[] = {"kept"};
-  ASSERT_EQ(ConcatStringsA(&place, false, 1, text), S_OK);
+  ASSERT_EQ(ConcatStringsA(place.InOut(), false, 1, text), S_OK);
   char* before = place.Get();
   const char* seventeen[17];
   for (const char*& source : seventeen) source = "a";
   const char* with_null[] = {"a", nullptr};
-  EXPECT_EQ(ConcatStringsA(&place, true, 17, seventeen), E_INVALIDARG);
-  EXPECT_EQ(ConcatStringsA(&place, true, 2, with_null), E_INVALIDARG);
-  EXPECT_EQ(ConcatStringsA(&place, true, 1, nullptr), E_INVALIDARG);
+  EXPECT_EQ(ConcatStringsA(place.InOut(), true, 17, seventeen), E_INVALIDARG);
+  EXPECT_EQ(ConcatStringsA(place.InOut(), true, 2, with_null), E_INVALIDARG);
+  EXPECT_EQ(ConcatStringsA(place.InOut(), true, 1, nullptr), E_INVALIDARG);
   EXPECT_EQ(ConcatStringsA(nullptr, true, 1, text), E_INVALIDARG);
   EXPECT_EQ(place.Get(), before);
   EXPECT_STREQ(place.Get(), "kept");
   // Sixteen sources are still accepted.
-  ASSERT_EQ(ConcatStringsA(&place, false, 16, seventeen), S_OK);
+  ASSERT_EQ(ConcatStringsA(place.InOut(), false, 16, seventeen), S_OK);
   EXPECT_STREQ(place.Get(), "aaaaaaaaaaaaaaaa");
 }
 
@@ -255,7 +255,7 @@ TEST(Base64, StringAToBase64EncodesWithoutTerminatorOrLineBreaks) {
   };
   for (const Case& c : cases) {
     ScopedCoMem<char> base64;
-    ASSERT_EQ(StringAToBase64(c.text.c_str(), &base64), S_OK);
+    ASSERT_EQ(StringAToBase64(c.text.c_str(), base64.Receive()), S_OK);
     EXPECT_EQ(std::string(base64.Get()), c.base64);
   }
   char* out = kSentinelA;
@@ -282,7 +282,7 @@ TEST(Base64, Base64urlDropsPaddingAndSwapsTwoCharacters) {
   };
   for (const Case& c : cases) {
     ScopedCoMem<char> url;
-    ASSERT_EQ(Base64ToBase64url(c.base64, &url), S_OK);
+    ASSERT_EQ(Base64ToBase64url(c.base64, url.Receive()), S_OK);
     EXPECT_STREQ(url.Get(), c.base64url) << c.base64;
   }
   char* out = kSentinelA;

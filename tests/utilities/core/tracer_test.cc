@@ -958,7 +958,7 @@ TEST_F(TraceLogTest, StreamsAreCopiedRawFromTheirStart) {
   std::string content;
   for (int i = 0; content.size() < 5000; ++i) content += "{\"n\": " + std::to_string(i) + "}\n";
   ComPtr<IStream> stream;
-  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()), S_OK);
   ULONG written = 0;
   ASSERT_EQ(stream->Write(content.data(), static_cast<ULONG>(content.size()), &written), S_OK);
   // Left at its end on purpose: the copy starts from the beginning all the same.
