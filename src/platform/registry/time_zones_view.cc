@@ -161,4 +161,95 @@ LONG QueryInfo(const std::vector<std::u16string>& path, KeyInfo* info) {
   return ERROR_SUCCESS;
 }
 
+bool Answers(HKEY key, const WCHAR* sub_key, KeyPlace* place) {
+  KeyPlace handle;
+  std::vector<std::u16string> parts;
+  if (ResolveHandle(key, &handle) != ERROR_SUCCESS || handle.root != KeyRoot::kMachine ||
+      SplitKeyPath(sub_key, &parts) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::vector<std::u16string> path = handle.path;
+  path.insert(path.end(), parts.begin(), parts.end());
+  if (!Covers(path)) return false;
+  KeyPlace machine_root{KeyRoot::kMachine, {}, KEY_READ};
+  std::vector<std::u16string> prefix(std::begin(kPrefix), std::end(kPrefix));
+  KeyView view;
+  if (ReadPlace(machine_root, prefix, &view) != ERROR_SUCCESS || view.key != nullptr) return false;
+  *place = KeyPlace{KeyRoot::kMachine, std::move(path), handle.access};
+  return true;
+}
+
+LONG CheckOpen(const KeyPlace& place, REGSAM access) {
+  LONG status = OpenKey(place.path);
+  if (status != ERROR_SUCCESS) return status;
+  constexpr REGSAM kWriteRights =
+      KEY_SET_VALUE | KEY_CREATE_SUB_KEY | DELETE | WRITE_DAC | WRITE_OWNER;
+  return (access & kWriteRights) != 0 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
+LONG QueryValueOut(const KeyPlace& place, const WCHAR* name, DWORD* type, BYTE* data, DWORD* size) {
+  if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
+  if ((place.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  DWORD found_type = REG_NONE;
+  std::vector<BYTE> bytes;
+  std::u16string_view value_name =
+      name == nullptr ? std::u16string_view() : std::u16string_view(name, WideLength(name));
+  LONG status = QueryValue(place.path, value_name, &found_type, &bytes);
+  if (status != ERROR_SUCCESS) return status;
+  auto needed = static_cast<DWORD>(bytes.size());
+  if (type != nullptr) *type = found_type;
+  if (data != nullptr) {
+    if (*size < needed) {
+      *size = needed;
+      return ERROR_MORE_DATA;
+    }
+    memcpy(data, bytes.data(), needed);
+  }
+  if (size != nullptr) *size = needed;
+  return ERROR_SUCCESS;
+}
+
+LONG EnumSubkeyOut(const KeyPlace& place, DWORD index, WCHAR* name, DWORD* name_size,
+                   WCHAR* class_name, DWORD* class_size, FILETIME* last_write) {
+  if (name == nullptr || name_size == nullptr) return ERROR_INVALID_PARAMETER;
+  if ((place.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
+  std::u16string found;
+  LONG status = EnumSubkey(place.path, index, &found);
+  if (status != ERROR_SUCCESS) return status;
+  if (found.size() + 1 > *name_size) return ERROR_MORE_DATA;
+  memcpy(name, found.data(), found.size() * sizeof(WCHAR));
+  name[found.size()] = 0;
+  *name_size = static_cast<DWORD>(found.size());
+  if (class_name != nullptr && class_size != nullptr && *class_size > 0) class_name[0] = 0;
+  if (class_size != nullptr) *class_size = 0;
+  if (last_write != nullptr) *last_write = FILETIME{};
+  return ERROR_SUCCESS;
+}
+
+LONG EnumValueOut(const KeyPlace& place, DWORD index, WCHAR* name, DWORD* name_size, DWORD* type,
+                  BYTE* data, DWORD* data_size) {
+  if (name == nullptr || name_size == nullptr || (data != nullptr && data_size == nullptr)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if ((place.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  std::u16string found;
+  DWORD found_type = REG_NONE;
+  std::vector<BYTE> bytes;
+  LONG status = EnumValue(place.path, index, &found, &found_type, &bytes);
+  if (status != ERROR_SUCCESS) return status;
+  if (found.size() + 1 > *name_size) return ERROR_MORE_DATA;
+  auto needed = static_cast<DWORD>(bytes.size());
+  if (data != nullptr && *data_size < needed) {
+    *data_size = needed;
+    return ERROR_MORE_DATA;
+  }
+  memcpy(name, found.data(), found.size() * sizeof(WCHAR));
+  name[found.size()] = 0;
+  *name_size = static_cast<DWORD>(found.size());
+  if (type != nullptr) *type = found_type;
+  if (data != nullptr) memcpy(data, bytes.data(), needed);
+  if (data_size != nullptr) *data_size = needed;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace tovrel::platform::registry::time_zones

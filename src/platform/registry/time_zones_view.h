@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "registry/registry_internal.h"
 
 namespace tovrel::platform::registry::time_zones {
 
@@ -51,5 +52,26 @@ struct KeyInfo {
   DWORD max_value_length = 0;
 };
 LONG QueryInfo(const std::vector<std::u16string>& path, KeyInfo* info);
+
+// ---- For the registry calls -----------------------------------------------------------------
+// The view stands in for the machine's Time Zones key only while the machine hive holds no key
+// of that path itself: an administrator's own zone definitions win, whole.
+
+// Whether the view answers for `key` followed by `sub_key` (null: the key itself). `place`
+// then receives the key's place, with the handle's access. False for handles that are not
+// open and for paths that do not split; the registry call reports those itself.
+bool Answers(HKEY key, const WCHAR* sub_key, KeyPlace* place);
+
+// RegOpenKeyExW on a place the view answers for: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND for a key
+// the view lacks, ERROR_ACCESS_DENIED when `access` asks to write (the view is read-only).
+LONG CheckOpen(const KeyPlace& place, REGSAM access);
+
+// RegQueryValueExW, RegEnumKeyExW, RegEnumValueW and RegQueryInfoKeyW on a handle the view
+// answers for, with those calls' buffer rules and results.
+LONG QueryValueOut(const KeyPlace& place, const WCHAR* name, DWORD* type, BYTE* data, DWORD* size);
+LONG EnumSubkeyOut(const KeyPlace& place, DWORD index, WCHAR* name, DWORD* name_size,
+                   WCHAR* class_name, DWORD* class_size, FILETIME* last_write);
+LONG EnumValueOut(const KeyPlace& place, DWORD index, WCHAR* name, DWORD* name_size, DWORD* type,
+                  BYTE* data, DWORD* data_size);
 
 }  // namespace tovrel::platform::registry::time_zones

@@ -296,6 +296,16 @@ bool RuleForYear(const icu::BasicTimeZone& zone, int year, REG_TZI_FORMAT* rule)
   return true;
 }
 
+void RecordForYear(const icu::BasicTimeZone& zone, int year, REG_TZI_FORMAT* record) {
+  RuleForYear(zone, year, record);
+  for (SYSTEMTIME* date : {&record->StandardDate, &record->DaylightDate}) {
+    if (date->wYear == 0 || date->wMonth == 0) continue;
+    bool last = date->wDay + 7 > DaysInMonth(date->wYear, date->wMonth);
+    date->wDay = static_cast<WORD>(last ? 5 : (date->wDay - 1) / 7 + 1);
+    date->wYear = 0;
+  }
+}
+
 int CurrentYear() {
   time_t now = time(nullptr);
   struct tm fields;
@@ -345,11 +355,11 @@ WindowsZone MakeWindowsZone(const std::u16string& key_name,
   iana.toUTF8String(entry.iana_name);
   std::unique_ptr<icu::BasicTimeZone> zone = OpenZone(entry.iana_name);
   if (zone != nullptr) {
-    RuleForYear(*zone, current_year, &entry.tzi);
+    RecordForYear(*zone, current_year, &entry.tzi);
     std::vector<REG_TZI_FORMAT> rules;
     for (int year = kFirstDynamicYear; year <= current_year; ++year) {
       rules.emplace_back();
-      RuleForYear(*zone, year, &rules.back());
+      RecordForYear(*zone, year, &rules.back());
     }
     auto same = [](const REG_TZI_FORMAT& a, const REG_TZI_FORMAT& b) {
       return memcmp(&a, &b, sizeof(a)) == 0;

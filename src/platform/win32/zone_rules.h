@@ -51,6 +51,11 @@ std::u16string DaylightName(std::u16string_view key_name);
 // the year has daylight saving.
 bool RuleForYear(const icu::BasicTimeZone& zone, int year, REG_TZI_FORMAT* rule);
 
+// The rule for `year` as the registry records it: RuleForYear with calendar dates turned into
+// the recurring form of that year (the week of the month, 5 when no later week of the month
+// has that weekday), since a record's year is given by its place.
+void RecordForYear(const icu::BasicTimeZone& zone, int year, REG_TZI_FORMAT* record);
+
 // The year of now in UTC, and whether daylight saving time is in force in `zone` now.
 int CurrentYear();
 bool InDaylightTimeNow(const icu::BasicTimeZone& zone);
@@ -62,7 +67,7 @@ struct WindowsZone {
   std::u16string display;   // "(UTC+01:00) Amsterdam, Andorra, Belgrade, ..."
   std::u16string standard_name;
   std::u16string daylight_name;
-  REG_TZI_FORMAT tzi{};  // the rule of the current year
+  REG_TZI_FORMAT tzi{};  // the record of the current year
   // Year-by-year rules when they changed within the years covered; empty otherwise.
   int first_entry = 0;
   int last_entry = 0;
