@@ -22,9 +22,9 @@ class TraceLogFolder : public PrivateHives {
     PrivateHives::SetUp();
     log_folder_ = folder_ + "/logs";
     std::u16string wide(log_folder_.begin(), log_folder_.end());
-    ASSERT_EQ(Set(HKEY_CURRENT_USER, u"Software\\Corvane\\Tessel", u"LogFolder", REG_SZ,
-                  WideBytes(wide)),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        Set(HKEY_CURRENT_USER, u"Software\\Corvane\\Tessel", u"LogFolder", REG_SZ, WideBytes(wide)),
+        ERROR_SUCCESS);
   }
 
   void TearDown() override {
