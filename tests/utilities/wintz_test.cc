@@ -537,7 +537,9 @@ TEST_F(CurrentZoneTest, RealZonesByKeyNameOrByFingerprint) {
       {"Europe/Minsk", S_OK, "Asia/Riyadh", true},
       {"Not/AZone", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "(null)", false},
   };
-  StartTracing(0x1F);  // with the verbose entry lines of every function
+  // With the verbose entry lines of this Part's functions (the maps' own stay quiet).
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, kTracingKey, u"Parser", 0x1F), ERROR_SUCCESS);
+  StartTracing();
   for (const Case& c : cases) {
     WinTZ::ResetTablesForTesting();
     size_t before = LogText().size();

@@ -239,6 +239,7 @@ LONG EnumValueOut(const KeyPlace& place, DWORD index, WCHAR* name, DWORD* name_s
   if (status != ERROR_SUCCESS) return status;
   if (found.size() + 1 > *name_size) return ERROR_MORE_DATA;
   auto needed = static_cast<DWORD>(bytes.size());
+  if (type != nullptr) *type = found_type;
   if (data != nullptr && *data_size < needed) {
     *data_size = needed;
     return ERROR_MORE_DATA;
@@ -246,7 +247,6 @@ LONG EnumValueOut(const KeyPlace& place, DWORD index, WCHAR* name, DWORD* name_s
   memcpy(name, found.data(), found.size() * sizeof(WCHAR));
   name[found.size()] = 0;
   *name_size = static_cast<DWORD>(found.size());
-  if (type != nullptr) *type = found_type;
   if (data != nullptr) memcpy(data, bytes.data(), needed);
   if (data_size != nullptr) *data_size = needed;
   return ERROR_SUCCESS;
