@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -75,24 +76,18 @@ struct StringToByteArrayBlobPair {
 inline HRESULT KeyValueStringWPair::CreateInstance(const WCHAR* key, const WCHAR* value,
                                                    KeyValueStringWPair** pair) {
   SIMPLE_MAP_TRACER("KeyValueStringWPair::CreateInstance");
-  KeyValueStringWPair* made = nullptr;
+  std::unique_ptr<KeyValueStringWPair> made;
 
   if (pair != nullptr) *pair = nullptr;
   CHECK_ARG(pair != nullptr);
   CHECK_ARG(key != nullptr);
   CHECK_ARG(value != nullptr);
-  made = new (std::nothrow) KeyValueStringWPair();
-  CHECK_ALLOC(made);
+  made.reset(new (std::nothrow) KeyValueStringWPair());
+  CHECK_ALLOC(made.get());
   // A failed copy frees the partial pair with it.
-  if (HRESULT copied = ConcatStringsW(&made->key, false, 1, &key); FAILED(copied)) {
-    delete made;
-    FAIL_HR(copied);
-  }
-  if (HRESULT copied = ConcatStringsW(&made->value, false, 1, &value); FAILED(copied)) {
-    delete made;
-    FAIL_HR(copied);
-  }
-  *pair = made;
+  CHECK_HR(ConcatStringsW(&made->key, false, 1, &key));
+  CHECK_HR(ConcatStringsW(&made->value, false, 1, &value));
+  *pair = made.release();
 exit:
   return function_tracer.result;
 }
@@ -116,27 +111,21 @@ inline HRESULT StringToByteArrayBlobPair::CreateInstance(const WCHAR* key, const
                                                          uint64_t size,
                                                          StringToByteArrayBlobPair** pair) {
   SIMPLE_MAP_TRACER("StringToByteArrayBlobPair::CreateInstance");
-  StringToByteArrayBlobPair* made = nullptr;
+  std::unique_ptr<StringToByteArrayBlobPair> made;
 
   if (pair != nullptr) *pair = nullptr;
   CHECK_ARG(pair != nullptr);
   CHECK_ARG(key != nullptr);
   CHECK_ARG(bytes != nullptr);
   CHECK_ARG(size != 0);
-  made = new (std::nothrow) StringToByteArrayBlobPair();
-  CHECK_ALLOC(made);
-  if (HRESULT copied = ConcatStringsW(&made->key, false, 1, &key); FAILED(copied)) {
-    delete made;
-    FAIL_HR(copied);
-  }
+  made.reset(new (std::nothrow) StringToByteArrayBlobPair());
+  CHECK_ALLOC(made.get());
+  CHECK_HR(ConcatStringsW(&made->key, false, 1, &key));
   made->bytes = new (std::nothrow) BYTE[size];
-  if (made->bytes == nullptr) {
-    delete made;
-    FAIL_HR(E_OUTOFMEMORY);
-  }
+  CHECK_ALLOC(made->bytes);
   memcpy(made->bytes, bytes, size);
   made->size = size;
-  *pair = made;
+  *pair = made.release();
 exit:
   return function_tracer.result;
 }
@@ -187,7 +176,8 @@ class StringToValueMap {
     SIMPLE_MAP_TRACER("StringToValueMap::TryAddKeyValuePair");
     Value existing = nullptr;
     uint64_t existing_size = 0;
-    Pair* pair = nullptr;
+    std::unique_ptr<Pair> pair;
+    Pair* created = nullptr;
 
     CHECK_ARG(key != nullptr);
     CHECK_HR(TryGetValue(key, &existing, &existing_size));
@@ -196,16 +186,15 @@ class StringToValueMap {
       goto exit;
     }
     if constexpr (kBytes) {
-      CHECK_HR(Pair::CreateInstance(key, value, size, &pair));
+      CHECK_HR(Pair::CreateInstance(key, value, size, &created));
     } else {
       (void)size;
-      CHECK_HR(Pair::CreateInstance(key, value, &pair));
+      CHECK_HR(Pair::CreateInstance(key, value, &created));
     }
-    if (HRESULT appended = pairs_.Append(pair); FAILED(appended)) {
-      delete pair;
-      FAIL_HR(appended);
-    }
-    STEP_SUCCEEDED(S_OK);
+    pair.reset(created);
+    // A pair that cannot be appended is freed with its holder.
+    CHECK_HR(pairs_.Append(pair.get()));
+    (void)pair.release();
   exit:
     return function_tracer.result;
   }
