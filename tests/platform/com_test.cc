@@ -72,6 +72,28 @@ TEST(GlobalMemory, LockCountAndResize) {
   EXPECT_EQ(GlobalFree(memory), nullptr);
 }
 
+// Fixed blocks are their own address, as the strings WinHTTP hands out are: the caller writes
+// through the handle and frees it with GlobalFree, and a stream refuses a block it cannot grow.
+TEST(GlobalMemory, FixedBlockIsItsOwnAddress) {
+  HGLOBAL memory = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, 3);
+  ASSERT_NE(memory, nullptr);
+  auto* bytes = static_cast<unsigned char*>(memory);
+  EXPECT_EQ(bytes[2], 0);
+  bytes[0] = 7;
+  EXPECT_EQ(GlobalLock(memory), memory);
+  EXPECT_EQ(GlobalSize(memory), 3u);
+  EXPECT_EQ(GlobalReAlloc(memory, 64, GMEM_MOVEABLE), nullptr);
+  IStream* stream = nullptr;
+  EXPECT_EQ(CreateStreamOnHGlobal(memory, FALSE, &stream), E_INVALIDARG);
+  EXPECT_EQ(stream, nullptr);
+  // A movable block alive at the same time is still told apart.
+  HGLOBAL movable = GlobalAlloc(GMEM_MOVEABLE, 1);
+  ASSERT_NE(movable, nullptr);
+  EXPECT_EQ(GlobalSize(movable), 1u);
+  EXPECT_EQ(GlobalFree(memory), nullptr);
+  EXPECT_EQ(GlobalFree(movable), nullptr);
+}
+
 TEST(MemoryStream, ReadWriteSeekStat) {
   IStream* stream = nullptr;
   ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);

@@ -1,8 +1,10 @@
-// Movable global memory blocks and the memory stream over them.
+// Global memory blocks, movable and fixed, and the memory stream over them.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "platform/com.h"
 
@@ -24,6 +26,29 @@ GlobalBlock* BlockOf(HGLOBAL memory) {
     return nullptr;
   }
   return block;
+}
+
+// Fixed blocks (GMEM_FIXED) are handed out as their own address, the way the platform hands
+// out strings that the caller frees with GlobalFree (WinHTTP's proxy settings). They carry no
+// header, so they are recorded here with their size: GlobalFree and GlobalSize then tell them
+// from movable blocks without reading outside either. The count keeps the common case, no
+// fixed block alive, free of the lock.
+std::mutex g_fixed_mutex;
+std::atomic<size_t> g_fixed_count{0};
+
+std::unordered_map<void*, SIZE_T>& FixedBlocks() {
+  static auto* blocks = new std::unordered_map<void*, SIZE_T>();
+  return *blocks;
+}
+
+// The size of `memory` when it is a fixed block; false for anything else.
+bool FixedBlockSize(HGLOBAL memory, SIZE_T* size) {
+  if (memory == nullptr || g_fixed_count.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> lock(g_fixed_mutex);
+  auto found = FixedBlocks().find(memory);
+  if (found == FixedBlocks().end()) return false;
+  *size = found->second;
+  return true;
 }
 
 // malloc(0) may return null; blocks of no bytes still need a distinct address.
@@ -195,6 +220,23 @@ class HGlobalStream final : public IStream {
 extern "C" {
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T size) {
+  if ((flags & GMEM_MOVEABLE) == 0) {
+    void* fixed = AllocateBytes(size, (flags & GMEM_ZEROINIT) != 0);
+    if (fixed == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    try {
+      std::lock_guard<std::mutex> lock(g_fixed_mutex);
+      FixedBlocks().emplace(fixed, size);
+      g_fixed_count.fetch_add(1, std::memory_order_release);
+    } catch (const std::bad_alloc&) {
+      free(fixed);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    return fixed;
+  }
   auto* block = static_cast<GlobalBlock*>(malloc(sizeof(GlobalBlock)));
   void* data = AllocateBytes(size, (flags & GMEM_ZEROINIT) != 0);
   if (block == nullptr || data == nullptr) {
@@ -211,6 +253,12 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T size) {
 }
 
 HGLOBAL GlobalReAlloc(HGLOBAL memory, SIZE_T size, UINT flags) {
+  SIZE_T fixed_size = 0;
+  if (FixedBlockSize(memory, &fixed_size)) {
+    // A fixed block cannot move under its caller's pointer; nobody here resizes one.
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   GlobalBlock* block = BlockOf(memory);
   if (block == nullptr) return nullptr;
   void* data = realloc(block->data, size == 0 ? 1 : size);
@@ -227,6 +275,8 @@ HGLOBAL GlobalReAlloc(HGLOBAL memory, SIZE_T size, UINT flags) {
 }
 
 void* GlobalLock(HGLOBAL memory) {
+  SIZE_T fixed_size = 0;
+  if (FixedBlockSize(memory, &fixed_size)) return memory;
   GlobalBlock* block = BlockOf(memory);
   if (block == nullptr) return nullptr;
   ++block->locks;
@@ -234,6 +284,11 @@ void* GlobalLock(HGLOBAL memory) {
 }
 
 BOOL GlobalUnlock(HGLOBAL memory) {
+  SIZE_T fixed_size = 0;
+  if (FixedBlockSize(memory, &fixed_size)) {
+    SetLastError(ERROR_SUCCESS);
+    return FALSE;
+  }
   GlobalBlock* block = BlockOf(memory);
   if (block == nullptr) return FALSE;
   LONG expected = block->locks.load();
@@ -247,12 +302,23 @@ BOOL GlobalUnlock(HGLOBAL memory) {
 }
 
 SIZE_T GlobalSize(HGLOBAL memory) {
+  SIZE_T fixed_size = 0;
+  if (FixedBlockSize(memory, &fixed_size)) return fixed_size;
   GlobalBlock* block = BlockOf(memory);
   return block == nullptr ? 0 : block->size;
 }
 
 HGLOBAL GlobalFree(HGLOBAL memory) {
   if (memory == nullptr) return nullptr;
+  if (g_fixed_count.load(std::memory_order_acquire) != 0) {
+    std::unique_lock<std::mutex> lock(g_fixed_mutex);
+    if (FixedBlocks().erase(memory) != 0) {
+      g_fixed_count.fetch_sub(1, std::memory_order_release);
+      lock.unlock();
+      free(memory);
+      return nullptr;
+    }
+  }
   GlobalBlock* block = BlockOf(memory);
   if (block == nullptr) return memory;
   block->magic = 0;
@@ -268,7 +334,9 @@ HRESULT CreateStreamOnHGlobal(HGLOBAL memory, BOOL delete_on_release, IStream** 
   if (owned) {
     memory = GlobalAlloc(GMEM_MOVEABLE, 0);
     if (memory == nullptr) return E_OUTOFMEMORY;
-  } else if (BlockOf(memory) == nullptr) {
+  } else if (SIZE_T fixed_size = 0;
+             FixedBlockSize(memory, &fixed_size) || BlockOf(memory) == nullptr) {
+    // A stream grows its block, which a fixed one cannot do.
     return E_INVALIDARG;
   }
   // A stream on a block the caller gives starts with the block's size, as on the platform.

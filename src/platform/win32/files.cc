@@ -19,6 +19,8 @@ namespace tovrel::platform {
 
 namespace {
 
+constexpr HandleKind kFileKind{"file", CloseCall::kCloseHandle};
+
 class FileObject : public KernelObject {
  public:
   FileObject(int fd, bool can_read, bool can_write, std::string delete_on_close)
@@ -30,7 +32,7 @@ class FileObject : public KernelObject {
     close(fd_);
     if (!delete_on_close_.empty()) unlink(delete_on_close_.c_str());
   }
-  HandleKind kind() const override { return HandleKind::kFile; }
+  const HandleKind& kind() const override { return kFileKind; }
 
   int fd() const { return fd_; }
   bool can_read() const { return can_read_; }
@@ -44,7 +46,7 @@ class FileObject : public KernelObject {
 };
 
 std::shared_ptr<FileObject> FileOf(HANDLE handle) {
-  return std::static_pointer_cast<FileObject>(LookupHandle(handle, HandleKind::kFile));
+  return LookupHandleAs<FileObject>(handle, kFileKind);
 }
 
 BOOL Fail(DWORD error) {
@@ -287,13 +289,6 @@ BOOL FlushFileBuffers(HANDLE file) {
   if (!object->can_write()) return Fail(ERROR_ACCESS_DENIED);
   if (fsync(object->fd()) != 0) return Fail(Win32ErrorFromErrno(errno));
   return TRUE;
-}
-
-BOOL CloseHandle(HANDLE handle) {
-  if (RemoveHandle(handle, HandleKind::kFile) || RemoveHandle(handle, HandleKind::kOther)) {
-    return TRUE;
-  }
-  return Fail(ERROR_INVALID_HANDLE);
 }
 
 BOOL CreateDirectoryW(const WCHAR* path, SECURITY_ATTRIBUTES* /*security*/) {

@@ -21,9 +21,12 @@ namespace tovrel::platform {
 
 namespace {
 
+// Closed by FindClose only, as on the platform.
+constexpr HandleKind kSearchKind{"search", CloseCall::kOwnCall};
+
 class SearchObject : public KernelObject {
  public:
-  HandleKind kind() const override { return HandleKind::kSearch; }
+  const HandleKind& kind() const override { return kSearchKind; }
   std::vector<WIN32_FIND_DATAW> matches;
   size_t next = 0;
 };
@@ -144,7 +147,7 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
 }
 
 BOOL FindNextFileW(HANDLE handle, WIN32_FIND_DATAW* data) {
-  auto search = std::static_pointer_cast<SearchObject>(LookupHandle(handle, HandleKind::kSearch));
+  auto search = LookupHandleAs<SearchObject>(handle, kSearchKind);
   if (!search) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -163,7 +166,7 @@ BOOL FindNextFileW(HANDLE handle, WIN32_FIND_DATAW* data) {
 }
 
 BOOL FindClose(HANDLE handle) {
-  if (!RemoveHandle(handle, HandleKind::kSearch)) {
+  if (!CloseHandleOfKind(handle, kSearchKind)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

@@ -185,8 +185,10 @@ constexpr UINT GMEM_MOVEABLE = 0x0002;
 constexpr UINT GMEM_ZEROINIT = 0x0040;
 constexpr UINT GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
 
-// A movable block: the handle stays valid when the block grows, the address does not.
-// Null on failure, with ERROR_NOT_ENOUGH_MEMORY.
+// With GMEM_MOVEABLE, a movable block: the handle stays valid when the block grows, the
+// address does not (GlobalLock gives it). Without it (GMEM_FIXED), the handle is the memory's
+// address itself; such a block cannot be resized (GlobalReAlloc fails with
+// ERROR_NOT_ENOUGH_MEMORY). Null on failure, with ERROR_NOT_ENOUGH_MEMORY.
 TOVREL_API HGLOBAL GlobalAlloc(UINT flags, SIZE_T size);
 TOVREL_API HGLOBAL GlobalReAlloc(HGLOBAL memory, SIZE_T size, UINT flags);
 TOVREL_API void* GlobalLock(HGLOBAL memory);

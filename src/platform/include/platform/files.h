@@ -137,9 +137,7 @@ TOVREL_API BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTE
                                  DWORD origin);
 TOVREL_API BOOL FlushFileBuffers(HANDLE file);
 
-// Closes a handle of this layer's kernel objects (files and folders). ERROR_INVALID_HANDLE for
-// anything else, including search handles (FindClose closes those).
-TOVREL_API BOOL CloseHandle(HANDLE handle);
+// CloseHandle (platform/win32.h) closes file handles.
 
 // Creates one folder. ERROR_ALREADY_EXISTS when it (or a file of that name) exists,
 // ERROR_PATH_NOT_FOUND when its parent does not. `security` is ignored.

@@ -90,6 +90,39 @@ TOVREL_API DWORD GetCurrentProcessId();
 // Sleep(0) gives up the rest of the time slice.
 TOVREL_API void Sleep(DWORD milliseconds);
 
+// ---- Kernel objects: handles, events and waits --------------------------------------------
+struct SECURITY_ATTRIBUTES;
+
+constexpr DWORD INFINITE = 0xFFFFFFFF;
+constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
+constexpr DWORD WAIT_ABANDONED = 0x00000080;
+constexpr DWORD WAIT_TIMEOUT = 0x00000102;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+
+// Closes a handle of this layer's kernel objects: files, events. ERROR_INVALID_HANDLE for
+// anything else, including search handles (FindClose closes those). An object that another
+// thread is using (waiting on an event) lives on until that use ends.
+TOVREL_API BOOL CloseHandle(HANDLE handle);
+
+// An unnamed event: manual-reset (signalled until ResetEvent, releasing every waiter) or
+// auto-reset (a signal releases one wait and is consumed by it; a signal that finds no waiter
+// stays until a wait takes it). `initial_state` TRUE starts it signalled. `security` is
+// ignored. Named events, shared between processes, are not supported: a non-null `name` fails
+// with ERROR_NOT_SUPPORTED. Returns a handle for CloseHandle, or null with the last error
+// (ERROR_NOT_ENOUGH_MEMORY).
+TOVREL_API HANDLE CreateEventW(SECURITY_ATTRIBUTES* security, BOOL manual_reset, BOOL initial_state,
+                               const WCHAR* name);
+// Signal and unsignal an event. FALSE with ERROR_INVALID_HANDLE for a handle that is not an
+// open event.
+TOVREL_API BOOL SetEvent(HANDLE event);
+TOVREL_API BOOL ResetEvent(HANDLE event);
+
+// Waits until `handle` is signalled (WAIT_OBJECT_0) or `milliseconds` have passed
+// (WAIT_TIMEOUT); INFINITE waits without end, 0 only tests. WAIT_FAILED with
+// ERROR_INVALID_HANDLE for a handle that is not open or cannot be waited for (files,
+// searches). Nothing here is ever abandoned: WAIT_ABANDONED is not returned.
+TOVREL_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+
 // ---- Debugger output and system messages --------------------------------------------------
 // Debugger output goes to one process-wide sink. By default it is stderr while a debugger is
 // attached or the environment variable TOVREL_DEBUG_OUTPUT is set to 1, and nowhere
