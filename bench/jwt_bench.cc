@@ -80,7 +80,7 @@ bool MakeFixture() {
                    "  \"private_key_id\": \"0123456789abcdef0123456789abcdef01234567\",\n"
                    "  \"private_key\": \"" +
                        JsonString(pem) +
-                       "\",\n  \"client_email\": \"svc-1@project.iam.gserviceaccount.com\",\n"
+                       "\",\n  \"client_email\": \"svc-1@project.iam.example.com\",\n"
                        "  \"client_id\": \"112233445566778899001\"\n}\n");
 }
 

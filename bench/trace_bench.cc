@@ -70,7 +70,7 @@ bool SetUp() {
                       KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
     return false;
   }
-  // No roll-over during the run: a new file within the same second would drop lines.
+  // No roll-over during the run: every line measured is an ordinary one.
   SetDword(key, u"MaxLogFileSize", 0xFFFFFFFF);
   RegCloseKey(key);
   if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Corvane\\Tessel", 0, nullptr, 0, KEY_WRITE,

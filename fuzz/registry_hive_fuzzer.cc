@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to the registry as a hive file and walks every key and value it
 // yields. A hive is text an administrator edits by hand, so the parser must take anything.
+// When the file was read whole, it is rewritten twice: what this module writes must read back
+// whole too, or the second write would be refused.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -62,6 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"", 0, KEY_READ, &root) == ERROR_SUCCESS) {
     Walk(root, 0);
     RegCloseKey(root);
+  }
+  for (DWORD round = 1; round <= 2; ++round) {
+    LONG status = RegSetValueExW(HKEY_LOCAL_MACHINE, u"Fuzz round", 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&round), sizeof(round));
+    if (status == ERROR_SUCCESS) continue;
+    if (round == 2) abort();  // the first rewrite left a file that does not read back whole
+    break;
   }
   return 0;
 }

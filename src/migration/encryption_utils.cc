@@ -15,17 +15,41 @@
 
 #include "migration/secret_memory.h"
 #include "migration/service_account_data.h"
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/openssl_ptr.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 
 TRACE_SOURCE_FILE("migration\\encryption_utils.cc")
+
+// Error handling: the PKCS#12 readers and SignStringA trace through the FunctionTracer idiom.
+// PemToRsaKey and PemTextToRsaKey open no tracer (the calling operation's tracer records their
+// failure) and return early. OpenSSL objects and the file are held by UniquePtr from the moment
+// they are made; a PEM block by PemBlock, which wipes its bytes.
 
 // The RSA, SHA256_* and PEM RSA calls below are the ones this code is written against;
 // OpenSSL 3 marks them deprecated but still provides them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// The objects this file holds beyond those of the shared holders: the decoder, the list of
+// further certificates with its elements, and the C run time's file that d2i_PKCS12_fp reads.
+namespace openssl_internal {
+template <>
+struct Deleter<OSSL_DECODER_CTX> {
+  void operator()(OSSL_DECODER_CTX* context) const { OSSL_DECODER_CTX_free(context); }
+};
+template <>
+struct Deleter<STACK_OF(X509)> {
+  void operator()(STACK_OF(X509) * certificates) const {
+    sk_X509_pop_free(certificates, X509_free);
+  }
+};
+template <>
+struct Deleter<FILE> {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+}  // namespace openssl_internal
 
 namespace {
 
@@ -54,10 +78,6 @@ struct PemBlock {
   }
 };
 
-struct DecoderContextDeleter {
-  void operator()(OSSL_DECODER_CTX* context) const { OSSL_DECODER_CTX_free(context); }
-};
-
 // The fast path for the common key file: when the first PEM block of the text is an
 // unencrypted RSA private key, traditional or PKCS#8, it is read by a decoder limited to RSA
 // private keys. OpenSSL's generic reader tries every decoder it has and spends most of a key
@@ -72,7 +92,7 @@ RSA* DecodeFirstBlockAsRsaKey(const char* pem_text) {
   PemBlock block;
   bool plain_rsa_block = false;
   UniquePtr<BIO> source(BIO_new_mem_buf(pem_text, -1));
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderContextDeleter> decoder;
+  UniquePtr<OSSL_DECODER_CTX> decoder;
 
   ERR_set_mark();
   if (source && PEM_read_bio_ex(source.get(), &block.name, &block.header, &block.data,
@@ -122,58 +142,40 @@ class LegacyProvider {
 
 void LoadLegacyProvider() { [[maybe_unused]] static LegacyProvider legacy; }
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-
-struct CertificateStackFree {
-  void operator()(STACK_OF(X509) * certificates) const {
-    sk_X509_pop_free(certificates, X509_free);
-  }
-};
-
 }  // namespace
 
 HRESULT PemTextToRsaKey(const char* pem_text, RSA** rsa_key) {
-  HRESULT hr = S_OK;
-  RSA* key = nullptr;
-  UniquePtr<BIO> source;
-
   if (rsa_key != nullptr) *rsa_key = nullptr;
-  if (pem_text == nullptr || rsa_key == nullptr) hr = E_INVALIDARG;
-  if (SUCCEEDED(hr)) key = DecodeFirstBlockAsRsaKey(pem_text);
-  if (SUCCEEDED(hr) && key == nullptr) {
-    source.reset(BIO_new_mem_buf(pem_text, -1));
-    if (!source) hr = E_OUTOFMEMORY;
+  if (pem_text == nullptr || rsa_key == nullptr) return E_INVALIDARG;
+
+  UniquePtr<RSA> key(DecodeFirstBlockAsRsaKey(pem_text));
+  if (!key) {
+    UniquePtr<BIO> source(BIO_new_mem_buf(pem_text, -1));
+    if (!source) return E_OUTOFMEMORY;
+    key.reset(PEM_read_bio_RSAPrivateKey(source.get(), nullptr, RefusePassPhrase, nullptr));
+    if (!key) return E_OUTOFMEMORY;
   }
-  if (SUCCEEDED(hr) && key == nullptr) {
-    key = PEM_read_bio_RSAPrivateKey(source.get(), nullptr, RefusePassPhrase, nullptr);
-    if (key == nullptr) hr = E_OUTOFMEMORY;
-  }
-  if (SUCCEEDED(hr)) *rsa_key = key;
-  return hr;
+  *rsa_key = key.release();
+  return S_OK;
 }
 
 HRESULT PemToRsaKey(const ServiceAccountJsonKey* key, RSA** rsa_key) {
-  HRESULT hr = S_OK;
   ScopedSecretCoMem<char> pem_text;
 
   if (rsa_key != nullptr) *rsa_key = nullptr;
-  if (key == nullptr || rsa_key == nullptr) hr = E_INVALIDARG;
-  if (SUCCEEDED(hr)) hr = StringWToStringA(CP_UTF8, key->private_key, pem_text.Receive());
-  if (SUCCEEDED(hr)) hr = PemTextToRsaKey(pem_text.Get(), rsa_key);
-  return hr;
+  if (key == nullptr || rsa_key == nullptr) return E_INVALIDARG;
+  HRESULT hr = StringWToStringA(CP_UTF8, key->private_key, pem_text.Receive());
+  if (FAILED(hr)) return hr;
+  return PemTextToRsaKey(pem_text.Get(), rsa_key);
 }
 
 HRESULT P12FileToPrivateKey(const char* file_path, const char* password, EVP_PKEY** private_key) {
   FUNCTION_TRACER("P12FileToPrivateKey", Migration);
-  std::unique_ptr<FILE, FileCloser> file;
+  UniquePtr<FILE> file;
   UniquePtr<PKCS12> pkcs12;
   UniquePtr<EVP_PKEY> key;
   UniquePtr<X509> certificate;
-  STACK_OF(X509)* received_certificates = nullptr;
-  std::unique_ptr<STACK_OF(X509), CertificateStackFree> further_certificates;
-  int parsed = 0;
+  UniquePtr<STACK_OF(X509)> further_certificates;
 
   if (private_key != nullptr) *private_key = nullptr;
   CHECK_ARG(file_path != nullptr);
@@ -184,16 +186,17 @@ HRESULT P12FileToPrivateKey(const char* file_path, const char* password, EVP_PKE
   OPENSSL_add_all_algorithms_noconf();
   STEP_SUCCEEDED(S_OK);
 
-  file.reset(std::fopen(file_path, "rb"));
-  CHECK_BOOL(file != nullptr, E_FAIL);
+  // Never waits on a FIFO or device that the path may name; regular files only.
+  file.reset(OpenFileForReadingA(file_path));
+  CHECK_BOOL(file, E_FAIL);
 
   pkcs12.reset(d2i_PKCS12_fp(file.get(), nullptr));
   CHECK_BOOL(pkcs12, E_FAIL);
 
-  parsed = PKCS12_parse(pkcs12.get(), password, Receive(key), Receive(certificate),
-                        &received_certificates);
-  further_certificates.reset(received_certificates);
-  CHECK_BOOL(parsed == 1, E_FAIL);
+  // Whatever it fails on, PKCS12_parse hands out nothing, or what it did hand out is held.
+  CHECK_BOOL(PKCS12_parse(pkcs12.get(), password, Receive(key), Receive(certificate),
+                          Receive(further_certificates)) == 1,
+             E_FAIL);
 
   *private_key = key.release();
 exit:

@@ -30,7 +30,8 @@ class ServiceAccountJsonKey;
 // algorithms (RC2-40, 3DES) open too: OpenSSL's legacy provider is loaded beside the
 // default one when it is installed.
 // Returns S_OK (with a null key when the file holds none), E_INVALIDARG for a null argument,
-// E_FAIL when the file cannot be opened, is not PKCS#12 or the password is wrong.
+// E_FAIL when the file cannot be opened (also a path that names a folder, FIFO, socket or
+// device: the open never waits on one), is not PKCS#12 or the password is wrong.
 [[nodiscard]] HRESULT P12FileToPrivateKey(const char* file_path, const char* password,
                                           EVP_PKEY** private_key);
 

@@ -1,6 +1,7 @@
 // Holders for task-memory texts that carry secrets (PEM key text, passwords, key file
 // members). The whole block is overwritten with zeros before it goes back to the allocator,
 // with a wipe the compiler may not drop as a dead store.
+// Errors: plain early returns; these helpers do not trace and cannot fail.
 #pragma once
 
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// Errors: the FunctionTracer idiom (FUNCTION_TRACER, CHECK_* macros, one exit label).
 #include "migration/service_account_data.h"
 
 #include <cstddef>
@@ -5,7 +6,7 @@
 #include <new>
 
 #include "migration/secret_memory.h"
-#include "utilities/core/tracer.h"
+#include "utilities/core/function_tracer.h"
 
 TRACE_SOURCE_FILE("migration\\service_account_data.cc")
 
@@ -36,15 +37,11 @@ const char* JsonParsingMappingTable<ServiceAccountJsonKey>::TypeName() {
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<ServiceAccountJsonKey>::GetPropertyTable() {
   static constexpr JsonPropertyMapping kProperties[] = {
-      {kStringProperty, "private_key_id", nullptr, nullptr, nullptr,
-       offsetof(ServiceAccountJsonKey, private_key_id)},
-      {kStringProperty, "private_key", nullptr, nullptr, nullptr,
-       offsetof(ServiceAccountJsonKey, private_key)},
-      {kStringProperty, "client_email", nullptr, nullptr, nullptr,
-       offsetof(ServiceAccountJsonKey, client_email)},
-      {kStringProperty, "client_id", nullptr, nullptr, nullptr,
-       offsetof(ServiceAccountJsonKey, client_id)},
-      {kStringProperty, "type", nullptr, nullptr, nullptr, offsetof(ServiceAccountJsonKey, type)},
+      JSON_PROPERTY(kStringProperty, "private_key_id", ServiceAccountJsonKey, private_key_id),
+      JSON_PROPERTY(kStringProperty, "private_key", ServiceAccountJsonKey, private_key),
+      JSON_PROPERTY(kStringProperty, "client_email", ServiceAccountJsonKey, client_email),
+      JSON_PROPERTY(kStringProperty, "client_id", ServiceAccountJsonKey, client_id),
+      JSON_PROPERTY(kStringProperty, "type", ServiceAccountJsonKey, type),
   };
   static constexpr JsonValueParsingData kTable = {kProperties, std::size(kProperties)};
   return &kTable;

@@ -1,11 +1,12 @@
+// Errors: the FunctionTracer idiom (FUNCTION_TRACER, CHECK_* macros, one exit label).
 #include "migration/service_account_login.h"
 
 #include "migration/encryption_utils.h"
 #include "oauth/oauth_login_data.h"
 #include "utilities/core/byte_buffer.h"
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 #include "utilities/json_parser.h"
 
 TRACE_SOURCE_FILE("migration\\service_account_login.cc")

@@ -1,3 +1,4 @@
+// Errors: the FunctionTracer idiom (FUNCTION_TRACER, CHECK_* macros, one exit label).
 #include "oauth/oauth_login_data.h"
 
 #include <cstddef>
@@ -5,11 +6,14 @@
 #include <iterator>
 #include <new>
 
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 
 TRACE_SOURCE_FILE("oauth\\oauth_login_data.cc")
+
+// Error handling: every operation traces through the FunctionTracer idiom; StoreCopy, a step
+// of the setters whose tracers record its failure, returns early.
 
 namespace {
 
@@ -59,50 +63,37 @@ exit:
 
 namespace {
 
-// Copies `value` into task memory and stores it in `*field`; a failure leaves the field as
-// it was. E_INVALIDARG for a string of 536,870,911 characters or more, E_OUTOFMEMORY.
-[[nodiscard]] HRESULT StoreCopy(const WCHAR* value, WCHAR** field) {
+// The one body of the four string setters, traced under the setter's own name: a task-memory
+// copy of `value` goes into `*field`, whose old string is freed; a failed copy leaves the field
+// as it was.
+HRESULT StoreClaim(const char* setter, const WCHAR* value, WCHAR** field) {
+  FUNCTION_TRACER(setter, Parser);
   ScopedCoMem<WCHAR> copy;
-  HRESULT hr = ConcatStringsW(copy.Receive(), false, 1, &value);
-  if (SUCCEEDED(hr)) {
-    CoTaskMemFree(*field);
-    *field = copy.Detach();
-  }
-  return hr;
+
+  CHECK_ARG(value != nullptr);
+  CHECK_HR(ConcatStringsW(copy.Receive(), false, 1, &value));
+  CoTaskMemFree(*field);
+  *field = copy.Detach();
+exit:
+  return function_tracer.result;
 }
 
 }  // namespace
 
 HRESULT JWTClaimSet::SetServAcctEmail(const WCHAR* email) {
-  FUNCTION_TRACER("JWTClaimSet::SetServAcctEmail", Parser);
-  CHECK_ARG(email != nullptr);
-  CHECK_HR(StoreCopy(email, &iss));
-exit:
-  return function_tracer.result;
+  return StoreClaim("JWTClaimSet::SetServAcctEmail", email, &iss);
 }
 
 HRESULT JWTClaimSet::SetScope(const WCHAR* scopes) {
-  FUNCTION_TRACER("JWTClaimSet::SetScope", Parser);
-  CHECK_ARG(scopes != nullptr);
-  CHECK_HR(StoreCopy(scopes, &scope));
-exit:
-  return function_tracer.result;
+  return StoreClaim("JWTClaimSet::SetScope", scopes, &scope);
 }
 
 HRESULT JWTClaimSet::SetUser(const WCHAR* user) {
-  FUNCTION_TRACER("JWTClaimSet::SetUser", Parser);
-  CHECK_ARG(user != nullptr);
-  CHECK_HR(StoreCopy(user, &sub));
-exit:
-  return function_tracer.result;
+  return StoreClaim("JWTClaimSet::SetUser", user, &sub);
 }
 
 HRESULT JWTClaimSet::SetAudienceURL(const WCHAR* url) {
-  FUNCTION_TRACER("JWTClaimSet::SetAudienceURL", Parser);
-  CHECK_ARG(url != nullptr);
-  CHECK_HR(StoreCopy(url, &aud));
-exit:
-  return function_tracer.result;
+  return StoreClaim("JWTClaimSet::SetAudienceURL", url, &aud);
 }
 
 HRESULT JWTClaimSet::SetAssertionTime() {
@@ -119,8 +110,9 @@ exit:
 
 // ---- Mapping tables ---------------------------------------------------------------------------
 // Both records are only ever written as JSON. The JSON writer orders members by name, so the
-// claim set comes out as aud, exp, iat, iss, scope, sub whatever the row order. The integer
-// rows read the low 32 bits of the 64-bit times, which hold the whole value until 2038.
+// claim set comes out as aud, exp, iat, iss, scope, sub whatever the row order. The two times
+// are written as 64-bit numbers: as 32-bit ones they would go wrong from 2038-01-19 on, and
+// until then the text is the same.
 
 template <>
 const char* JsonParsingMappingTable<JWTHeader>::TypeName() {
@@ -130,8 +122,8 @@ const char* JsonParsingMappingTable<JWTHeader>::TypeName() {
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<JWTHeader>::GetPropertyTable() {
   static constexpr JsonPropertyMapping kProperties[] = {
-      {kStringProperty, "alg", nullptr, nullptr, nullptr, offsetof(JWTHeader, alg)},
-      {kStringProperty, "typ", nullptr, nullptr, nullptr, offsetof(JWTHeader, typ)},
+      JSON_PROPERTY(kStringProperty, "alg", JWTHeader, alg),
+      JSON_PROPERTY(kStringProperty, "typ", JWTHeader, typ),
   };
   static constexpr JsonValueParsingData kTable = {kProperties, std::size(kProperties)};
   return &kTable;
@@ -145,12 +137,12 @@ const char* JsonParsingMappingTable<JWTClaimSet>::TypeName() {
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<JWTClaimSet>::GetPropertyTable() {
   static constexpr JsonPropertyMapping kProperties[] = {
-      {kStringProperty, "iss", nullptr, nullptr, nullptr, offsetof(JWTClaimSet, iss)},
-      {kStringProperty, "scope", nullptr, nullptr, nullptr, offsetof(JWTClaimSet, scope)},
-      {kStringProperty, "aud", nullptr, nullptr, nullptr, offsetof(JWTClaimSet, aud)},
-      {kIntegerProperty, "exp", nullptr, nullptr, nullptr, offsetof(JWTClaimSet, exp)},
-      {kIntegerProperty, "iat", nullptr, nullptr, nullptr, offsetof(JWTClaimSet, iat)},
-      {kStringProperty, "sub", nullptr, nullptr, nullptr, offsetof(JWTClaimSet, sub)},
+      JSON_PROPERTY(kStringProperty, "iss", JWTClaimSet, iss),
+      JSON_PROPERTY(kStringProperty, "scope", JWTClaimSet, scope),
+      JSON_PROPERTY(kStringProperty, "aud", JWTClaimSet, aud),
+      JSON_PROPERTY(kInteger64Property, "exp", JWTClaimSet, exp),
+      JSON_PROPERTY(kInteger64Property, "iat", JWTClaimSet, iat),
+      JSON_PROPERTY(kStringProperty, "sub", JWTClaimSet, sub),
   };
   static constexpr JsonValueParsingData kTable = {kProperties, std::size(kProperties)};
   return &kTable;

@@ -1,4 +1,5 @@
 // The configuration report, built once per process from the platform's own descriptions.
+// Errors: the FunctionTracer idiom (FUNCTION_TRACER, CHECK_* macros, one exit label).
 #include "reporting/reporting.h"
 
 #include <stdlib.h>
@@ -6,10 +7,10 @@
 #include <atomic>
 
 #include "tovrel/version.h"
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/lazy_critical_section.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 #include "utilities/wintz.h"
 
 TRACE_SOURCE_FILE("reporting\\reporting.cc")
@@ -106,10 +107,10 @@ HRESULT GetConfiguration(const WCHAR** configuration) {
   CHECK_ALLOC(text.Get());
   CHECK_HR(StringCchPrintfW(
       text.Get(), kConfigurationLength, kConfigurationFormat, exe_name, exe_version[0],
-      exe_version[1], exe_version[2], exe_version[3], kModuleVersionText, os_version.dwMajorVersion,
-      os_version.dwMinorVersion, os_version.dwBuildNumber, os_version.wServicePackMajor,
-      os_version.wServicePackMinor, os_version.wSuiteMask, os_version.wProductType,
-      system_info.wProcessorArchitecture, system_info.wProcessorLevel,
+      exe_version[1], exe_version[2], exe_version[3], u"" TOVREL_VERSION_TEXT,
+      os_version.dwMajorVersion, os_version.dwMinorVersion, os_version.dwBuildNumber,
+      os_version.wServicePackMajor, os_version.wServicePackMinor, os_version.wSuiteMask,
+      os_version.wProductType, system_info.wProcessorArchitecture, system_info.wProcessorLevel,
       system_info.wProcessorRevision, GetCurrentProcessId(), kProcessArchitecture, user_language,
       module_language, zone.Get()));
   CoTaskMemFree(g_configuration.exchange(text.Get(), std::memory_order_acq_rel));

@@ -1,17 +1,17 @@
-// The module's exports, its lock count and the class factory of ServiceAccount.
+// The module's exports and the class factory of ServiceAccount.
+// Errors: plain early returns; the exports and the factory do not trace.
 #include "tovrel/module.h"
 
 #include <atomic>
 #include <new>
 
 #include "reporting/reporting.h"
+#include "tovrel/module_lock.h"
 #include "tovrel/service_account.h"
 #include "utilities/core/lazy_critical_section.h"
 #include "utilities/core/tracer.h"
 
 namespace {
-
-std::atomic<LONG> g_module_locks{0};
 
 class ServiceAccountFactory final : public IClassFactory {
  public:
@@ -49,10 +49,6 @@ std::atomic<ServiceAccountFactory*> g_factory{nullptr};
 
 }  // namespace
 
-void ModuleLock() { g_module_locks.fetch_add(1); }
-void ModuleUnlock() { g_module_locks.fetch_sub(1); }
-LONG ModuleLockCount() { return g_module_locks.load(); }
-
 extern "C" TOVREL_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
   // Every class request installs a fresh trace log from the current registry settings and
   // asks for the configuration report (written once per process), before the arguments are
@@ -83,6 +79,8 @@ extern "C" TOVREL_API HRESULT DllCanUnloadNow() {
   return ModuleLockCount() == 0 ? S_OK : S_FALSE;
 }
 
+// Registration (the class, its type library and the registry entries) is built by later work;
+// until then both answer E_NOTIMPL, and a caller sees that nothing was registered.
 extern "C" TOVREL_API HRESULT DllRegisterServer() { return E_NOTIMPL; }
 
 extern "C" TOVREL_API HRESULT DllUnregisterServer() { return E_NOTIMPL; }

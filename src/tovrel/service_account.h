@@ -2,6 +2,8 @@
 // works only on its arguments.
 #pragma once
 
+#include <atomic>
+
 #include "tovrel/tovrel_interface.h"
 
 class CServiceAccount final : public IServiceAccount {
@@ -51,8 +53,9 @@ class CServiceAccount final : public IServiceAccount {
   explicit CServiceAccount(IUnknown* outer);
   ~CServiceAccount();
 
-  // Apartment-threaded: the count is a plain counter.
-  ULONG references_ = 0;
+  // Atomic, like the class factory's: nothing in the platform confines an object to the
+  // thread that made it, so a caller may take and drop references from several threads.
+  std::atomic<ULONG> references_{0};
   // The controlling outer object when aggregated; not counted, it owns this object.
   IUnknown* outer_;
   InnerUnknown inner_{this};

@@ -1,3 +1,4 @@
+// Errors: the FunctionTracer idiom (FUNCTION_TRACER, CHECK_* macros, one exit label).
 #include "tovrel/service_account_data.h"
 
 #include <cstddef>
@@ -5,15 +6,15 @@
 #include <new>
 
 #include "tovrel/version.h"
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 
 TRACE_SOURCE_FILE("tovrel\\service_account_data.cc")
 
 namespace {
 
 constexpr const WCHAR* kArchitecture = sizeof(void*) == 8 ? u"64 bit" : u"32 bit";
-constexpr const WCHAR* kVersion = kModuleVersionText;
+constexpr const WCHAR* kVersion = u"" TOVREL_VERSION_TEXT;
 
 // A task-memory copy of `text` in `*field`; the field stays null when the copy fails.
 void CopyInto(WCHAR** field, const WCHAR* text) {

@@ -9,9 +9,10 @@
 // or ScopedRecord) frees them and the record.
 struct DllVersionInformation {
   // Makes a record holding this build's word size ("64 bit") and the component version
-  // ("1.3.0.0"). A copy that cannot be made leaves its field null, and the field is then left
-  // out of the JSON. `*record` is nulled first. Returns E_INVALIDARG for a null `record`,
-  // E_OUTOFMEMORY when the record cannot be allocated. The caller destroys the record.
+  // (TOVREL_VERSION_TEXT of the generated tovrel/version.h, e.g. "1.3.0.0"). A copy that cannot be
+  // made leaves its field null, and the field is then left out of the JSON. `*record` is nulled
+  // first. Returns E_INVALIDARG for a null `record`, E_OUTOFMEMORY when the record cannot be
+  // allocated. The caller destroys the record.
   [[nodiscard]] static HRESULT CreateInstance(DllVersionInformation** record);
 
   DllVersionInformation() = default;

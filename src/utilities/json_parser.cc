@@ -2,12 +2,17 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "utilities/json_styled_writer.h"
 
 TRACE_SOURCE_FILE("utilities\\json_parser.cc")
+
+// Error handling: every operation traces through the FunctionTracer idiom, except the few
+// that return no HRESULT or must not trace (PointerArray's two, DeleteParsedObject, which
+// runs on failure paths, and TraceFailedStream, which is itself a trace), which return early.
 
 // The classic Reader is the parser whose strict mode this component is written against;
 // JsonCpp marks it as superseded, so the warning is silenced for this file only.
@@ -74,26 +79,13 @@ bool IsEmptyValue(const Json::Value& value) {
   return value.isNull() || ((value.isObject() || value.isArray()) && value.empty());
 }
 
-// A record made by a row's create function, destroyed with the row's delete function unless
-// it is handed on.
-class ParsedObject {
- public:
-  explicit ParsedObject(const JsonPropertyMapping* row) : row_(row) {}
-  ParsedObject(const ParsedObject&) = delete;
-  ParsedObject& operator=(const ParsedObject&) = delete;
-  ~ParsedObject() { JsonParserUtils::DeleteParsedObject(row_, &object_); }
-  void* Get() const { return object_; }
-  void** operator&() { return &object_; }
-  [[nodiscard]] void* Detach() {
-    void* object = object_;
-    object_ = nullptr;
-    return object;
-  }
-
- private:
-  const JsonPropertyMapping* row_;
-  void* object_ = nullptr;
+// A record made by a row's create function, freed with the row's delete function unless it
+// is handed on.
+struct DeleteWithRow {
+  const JsonPropertyMapping* row;
+  void operator()(void* record) const { JsonParserUtils::DeleteParsedObject(row, &record); }
 };
+using ParsedObject = std::unique_ptr<void, DeleteWithRow>;
 
 }  // namespace
 
@@ -126,29 +118,22 @@ void PointerArray::FreeEntries(JsonDeleteFunction destroy) {
 
 // ---- JsonReader ---------------------------------------------------------------------------
 
-JsonReader::~JsonReader() {
-  delete reader_;
-  if (stream_ != nullptr) stream_->Release();
-}
-
 HRESULT JsonReader::CreateInstance(IStream* stream, JsonReader** reader) {
   FUNCTION_TRACER("JsonReader::CreateInstance", Json);
-  JsonReader* created = nullptr;
+  ComPtr<JsonReader> created;
 
   if (reader != nullptr) *reader = nullptr;
   CHECK_ARG(stream != nullptr);
   CHECK_ARG(reader != nullptr);
-  created = new (std::nothrow) JsonReader();
-  CHECK_ALLOC(created);
+  created.Reset(new (std::nothrow) JsonReader());
+  CHECK_ALLOC(created.Get());
   try {
-    created->reader_ = new Json::Reader(Json::Features::strictMode());
+    created->reader_ = std::make_unique<Json::Reader>(Json::Features::strictMode());
   } catch (const std::bad_alloc&) {
-    created->Release();
     FAIL_HR(E_OUTOFMEMORY);
   }
-  stream->AddRef();
-  created->stream_ = stream;
-  *reader = created;
+  created->stream_.Share(stream);
+  *reader = created.Detach();
 exit:
   return function_tracer.result;
 }
@@ -202,28 +187,19 @@ exit:
 
 // ---- JsonWriter ---------------------------------------------------------------------------
 
-JsonWriter::~JsonWriter() {
-  delete writer_;
-  if (stream_ != nullptr) stream_->Release();
-}
-
 HRESULT JsonWriter::CreateInstance(IStream* stream, JsonWriter** writer) {
   FUNCTION_TRACER("JsonWriter::CreateInstance", Json);
-  JsonWriter* created = nullptr;
+  ComPtr<JsonWriter> created;
 
   if (writer != nullptr) *writer = nullptr;
   CHECK_ARG(stream != nullptr);
   CHECK_ARG(writer != nullptr);
-  created = new (std::nothrow) JsonWriter();
-  CHECK_ALLOC(created);
-  created->writer_ = new (std::nothrow) StyledJsonWriter();
-  if (created->writer_ == nullptr) {
-    created->Release();
-    FAIL_HR(E_OUTOFMEMORY);
-  }
-  stream->AddRef();
-  created->stream_ = stream;
-  *writer = created;
+  created.Reset(new (std::nothrow) JsonWriter());
+  CHECK_ALLOC(created.Get());
+  created->writer_.reset(new (std::nothrow) StyledJsonWriter());
+  CHECK_ALLOC(created->writer_.get());
+  created->stream_.Share(stream);
+  *writer = created.Detach();
 exit:
   return function_tracer.result;
 }
@@ -317,6 +293,18 @@ HRESULT JsonParserUtils::GetUInt32Property(const void* record, const JsonPropert
   return GetScalarField("JsonParserUtils::GetUInt32Property", kUInt32Property, record, row, value);
 }
 
+HRESULT JsonParserUtils::SetInteger64Property(int64_t value, const JsonPropertyMapping* row,
+                                              void* record) {
+  return SetScalarField("JsonParserUtils::SetInteger64Property", kInteger64Property, value, row,
+                        record);
+}
+
+HRESULT JsonParserUtils::GetInteger64Property(const void* record, const JsonPropertyMapping* row,
+                                              int64_t* value) {
+  return GetScalarField("JsonParserUtils::GetInteger64Property", kInteger64Property, record, row,
+                        value);
+}
+
 HRESULT JsonParserUtils::SetObjectProperty(void* child, const JsonPropertyMapping* row,
                                            void* record) {
   FUNCTION_TRACER("JsonParserUtils::SetObjectProperty", Json);
@@ -406,30 +394,99 @@ exit:
 HRESULT JsonParserUtils::CreateChildObject(const JsonPropertyMapping* row, void* parent,
                                            void** child) {
   FUNCTION_TRACER("JsonParserUtils::CreateChildObject", Json);
-  ParsedObject created(row);
+  void* made = nullptr;
+  ParsedObject created(nullptr, DeleteWithRow{row});
 
   if (child != nullptr) *child = nullptr;
   CHECK_ARG(row != nullptr);
   CHECK_ARG(parent != nullptr);
   CHECK_ARG(child != nullptr);
   CHECK_ARG(IsObjectKind(row->kind) || IsArrayKind(row->kind));
-  CHECK_HR(CreateParsedObject(row, &created));
+  CHECK_HR(CreateParsedObject(row, &made));
+  created.reset(made);
   if (IsArrayKind(row->kind)) {
-    CHECK_HR(AddToArrayProperty(created.Get(), row, parent));
+    CHECK_HR(AddToArrayProperty(created.get(), row, parent));
   } else {
-    CHECK_HR(SetObjectProperty(created.Get(), row, parent));
+    CHECK_HR(SetObjectProperty(created.get(), row, parent));
   }
-  *child = created.Detach();
+  *child = created.release();
 exit:
   return function_tracer.result;
 }
 
 // ---- Filling a record ---------------------------------------------------------------------
 
+namespace {
+
+// What the member of a row must hold, and the message that says it does not.
+struct MemberRule {
+  JsonPropertyKind kind;
+  bool (Json::Value::*fits)() const;
+  const WCHAR* message;
+};
+
+// The messages are traced exactly as they always have been, odd ones included: a string-form
+// child and a string map entry are reported as a "String property", map entries are named by
+// their key rather than the row's name, a 64-bit number is an "Integer property" too, and the
+// string array's text lacks its space ("propertyexpected").
+// Log readers and their scripts search for these texts, so they are deliberate; do not tidy
+// them.
+constexpr WCHAR kStringExpected[] = u"Invalid json value for '%hs'. String property expected.";
+constexpr WCHAR kBooleanExpected[] = u"Invalid json value for '%hs'. Boolean property expected.";
+constexpr WCHAR kIntegerExpected[] = u"Invalid json value for '%hs'. Integer property expected.";
+constexpr WCHAR kUInt32Expected[] = u"Invalid json value for '%hs'. UInt32 property expected.";
+constexpr WCHAR kObjectExpected[] = u"Invalid json value for '%hs'. Object property expected.";
+constexpr WCHAR kArrayExpected[] = u"Invalid json value for '%hs'. Array property expected.";
+constexpr WCHAR kStringElementExpected[] =
+    u"Invalid json value for '%hs'. String array propertyexpected.";
+
+// Every kind that reads a member: a member that is absent or JSON null skips the row, one of
+// another type fails it with the message. isInt, isUInt and isInt64 also take a real without
+// fractional part inside their range.
+constexpr MemberRule kMemberRules[] = {
+    {kStringProperty, &Json::Value::isString, kStringExpected},
+    {kBooleanProperty, &Json::Value::isBool, kBooleanExpected},
+    {kIntegerProperty, &Json::Value::isInt, kIntegerExpected},
+    {kUInt32Property, &Json::Value::isUInt, kUInt32Expected},
+    {kInteger64Property, &Json::Value::isInt64, kIntegerExpected},
+    {kStringValue, &Json::Value::isString, kStringExpected},
+    {kStringObjectProperty, &Json::Value::isString, kStringExpected},
+    {kObjectProperty, &Json::Value::isObject, kObjectExpected},
+    {kObjectArrayProperty, &Json::Value::isArray, kArrayExpected},
+    {kStringArrayProperty, &Json::Value::isArray, kArrayExpected},
+    {kObjectMapProperty, &Json::Value::isObject, kObjectExpected},
+    {kStringMapProperty, &Json::Value::isObject, kObjectExpected},
+};
+
+// The elements of a string array and the entries of the two maps; null ones are skipped.
+constexpr MemberRule kStringArrayElement = {kStringArrayProperty, &Json::Value::isString,
+                                            kStringElementExpected};
+constexpr MemberRule kObjectMapEntry = {kObjectMapProperty, &Json::Value::isObject,
+                                        kObjectExpected};
+constexpr MemberRule kStringMapEntry = {kStringMapProperty, &Json::Value::isString,
+                                        kStringExpected};
+
+const MemberRule* MemberRuleOf(JsonPropertyKind kind) {
+  for (const MemberRule& rule : kMemberRules) {
+    if (rule.kind == kind) return &rule;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 HRESULT JsonParserUtils::ParseObjectFromJsonValue(const Json::Value* value,
                                                   const JsonValueParsingData* table, void* record) {
   FUNCTION_TRACER("JsonParserUtils::ParseObjectFromJsonValue", Json);
   static const Json::Value kNull;
+  // True when `candidate` is what `rule` asks for; otherwise traces the rule's message with
+  // `shown` (the row's name, or a map entry's key).
+  auto fits = [&function_tracer](const Json::Value& candidate, const MemberRule& rule,
+                                 const char* shown) {
+    if ((candidate.*rule.fits)()) return true;
+    TRACE(LEVEL_ERROR, Json, rule.message, shown);
+    return false;
+  };
 
   CHECK_ARG(value != nullptr);
   CHECK_ARG(table != nullptr);
@@ -439,14 +496,17 @@ HRESULT JsonParserUtils::ParseObjectFromJsonValue(const Json::Value* value,
       const JsonPropertyMapping* row = &table->properties[i];
       const char* name = NameOf(row);
       const JsonValueParsingData* child_table = nullptr;
+      const MemberRule* rule = nullptr;
       void* child = nullptr;
 
-      // kStringValue and kMapKey rows read no member; every other kind reads the member of
+      // A map entry's key is stored by the map's own step below.
+      if (row->kind == kMapKey) continue;
+
+      // kStringValue rows read the current value itself; every other kind reads the member of
       // the row's name. Absent members, JSON null and a null current value all read as null;
       // a current value that is neither null nor an object has no members to read.
-      const Json::Value* member = &kNull;
-      if (row->kind != kStringValue && row->kind != kMapKey &&
-          !(row->kind == kRootObject && name[0] == 0)) {
+      const Json::Value* member = row->kind == kStringValue ? value : &kNull;
+      if (row->kind != kStringValue && !(row->kind == kRootObject && name[0] == 0)) {
         if (!value->isNull() && !value->isObject()) {
           TRACE(LEVEL_ERROR, Json, u"Invalid json value looking up '%hs'. Object expected.", name);
           FAIL_HR(E_INVALIDARG);
@@ -455,95 +515,56 @@ HRESULT JsonParserUtils::ParseObjectFromJsonValue(const Json::Value* value,
         if (found != nullptr) member = found;
       }
 
-      switch (row->kind) {
-        case kRootObject:
-          if (name[0] != 0 && !member->isObject()) {
-            TRACE(LEVEL_ERROR, Json, u"Unable to find root object data in the given json.");
-            FAIL_HR(E_INVALIDARG);
-          }
-          CHECK_HR(GetValueParsingData(row, &child_table));
-          CHECK_HR(ParseObjectFromJsonValue(name[0] != 0 ? member : value, child_table, record));
-          break;
+      if (row->kind == kRootObject) {
+        if (name[0] != 0 && !member->isObject()) {
+          TRACE(LEVEL_ERROR, Json, u"Unable to find root object data in the given json.");
+          FAIL_HR(E_INVALIDARG);
+        }
+        CHECK_HR(GetValueParsingData(row, &child_table));
+        CHECK_HR(ParseObjectFromJsonValue(name[0] != 0 ? member : value, child_table, record));
+        continue;
+      }
 
+      rule = MemberRuleOf(row->kind);
+      if (rule == nullptr) {
+        TRACE(LEVEL_ERROR, Json, u"Invalid value type parsing value '%hs'.", name);
+        FAIL_HR(E_INVALIDARG);
+      }
+      if (member->isNull()) continue;
+      if (!fits(*member, *rule, name)) FAIL_HR(E_INVALIDARG);
+
+      // The member has the kind's type: store it.
+      switch (row->kind) {
         case kStringProperty:
-          if (member->isNull()) break;
-          if (!member->isString()) {
-            TRACE(LEVEL_ERROR, Json, u"Invalid json value for '%hs'. String property expected.",
-                  name);
-            FAIL_HR(E_INVALIDARG);
-          }
+        case kStringValue:
           CHECK_HR(SetStringProperty(member->asCString(), row, record));
           break;
 
         case kBooleanProperty:
-          if (member->isNull()) break;
-          if (!member->isBool()) {
-            TRACE(LEVEL_ERROR, Json, u"Invalid json value for '%hs'. Boolean property expected.",
-                  name);
-            FAIL_HR(E_INVALIDARG);
-          }
           CHECK_HR(SetBooleanProperty(member->asBool(), row, record));
           break;
 
         case kIntegerProperty:
-          if (member->isNull()) break;
-          // isInt also takes a real without fractional part inside the range.
-          if (!member->isInt()) {
-            TRACE(LEVEL_ERROR, Json, u"Invalid json value for '%hs'. Integer property expected.",
-                  name);
-            FAIL_HR(E_INVALIDARG);
-          }
           CHECK_HR(SetIntegerProperty(member->asInt(), row, record));
           break;
 
         case kUInt32Property:
-          if (member->isNull()) break;
-          if (!member->isUInt()) {
-            TRACE(LEVEL_ERROR, Json, u"Invalid json value for '%hs'. UInt32 property expected.",
-                  name);
-            FAIL_HR(E_INVALIDARG);
-          }
           CHECK_HR(SetUInt32Property(member->asUInt(), row, record));
           break;
 
-        case kStringValue:
-          if (value->isNull()) break;
-          if (!value->isString()) {
-            TRACE(LEVEL_ERROR, Json, u"Invalid json value for '%hs'. String property expected.",
-                  name);
-            FAIL_HR(E_INVALIDARG);
-          }
-          CHECK_HR(SetStringProperty(value->asCString(), row, record));
+        case kInteger64Property:
+          CHECK_HR(SetInteger64Property(member->asInt64(), row, record));
           break;
 
         case kStringObjectProperty:
-        case kObjectProperty: {
-          if (member->isNull()) break;
-          bool string_form = row->kind == kStringObjectProperty;
-          if (string_form ? !member->isString() : !member->isObject()) {
-            if (string_form) {
-              TRACE(LEVEL_ERROR, Json, u"Invalid json value for '%hs'. String property expected.",
-                    name);
-            } else {
-              TRACE(LEVEL_ERROR, Json, u"Invalid json value for '%hs'. Object property expected.",
-                    name);
-            }
-            FAIL_HR(E_INVALIDARG);
-          }
+        case kObjectProperty:
           CHECK_HR(CreateChildObject(row, record, &child));
           CHECK_HR(GetValueParsingData(row, &child_table));
           CHECK_HR(ParseObjectFromJsonValue(member, child_table, child));
           break;
-        }
 
         case kObjectArrayProperty:
-        case kStringArrayProperty: {
-          if (member->isNull()) break;
-          if (!member->isArray()) {
-            TRACE(LEVEL_ERROR, Json, u"Invalid json value for '%hs'. Array property expected.",
-                  name);
-            FAIL_HR(E_INVALIDARG);
-          }
+        case kStringArrayProperty:
           CHECK_HR(GetValueParsingData(row, &child_table));
           if (row->kind == kStringArrayProperty) {
             // The entry's text goes through the first row of the entry's table.
@@ -553,11 +574,7 @@ HRESULT JsonParserUtils::ParseObjectFromJsonValue(const Json::Value* value,
             const Json::Value& element = (*member)[index];
             if (element.isNull()) continue;
             if (row->kind == kStringArrayProperty) {
-              if (!element.isString()) {
-                TRACE(LEVEL_ERROR, Json,
-                      u"Invalid json value for '%hs'. String array propertyexpected.", name);
-                FAIL_HR(E_INVALIDARG);
-              }
+              if (!fits(element, kStringArrayElement, name)) FAIL_HR(E_INVALIDARG);
               CHECK_HR(CreateChildObject(row, record, &child));
               CHECK_HR(SetStringProperty(element.asCString(), &child_table->properties[0], child));
             } else {
@@ -566,31 +583,16 @@ HRESULT JsonParserUtils::ParseObjectFromJsonValue(const Json::Value* value,
             }
           }
           break;
-        }
 
         case kObjectMapProperty:
         case kStringMapProperty: {
-          if (member->isNull()) break;
-          if (!member->isObject()) {
-            TRACE(LEVEL_ERROR, Json, u"Invalid json value for '%hs'. Object property expected.",
-                  name);
-            FAIL_HR(E_INVALIDARG);
-          }
-          bool object_entries = row->kind == kObjectMapProperty;
+          const MemberRule& entry_rule =
+              row->kind == kObjectMapProperty ? kObjectMapEntry : kStringMapEntry;
           // Member names come out in ascending byte order.
           for (const std::string& key : member->getMemberNames()) {
             const Json::Value& entry = (*member)[key];
             if (entry.isNull()) continue;
-            if (object_entries ? !entry.isObject() : !entry.isString()) {
-              if (object_entries) {
-                TRACE(LEVEL_ERROR, Json, u"Invalid json value for '%hs'. Object property expected.",
-                      key.c_str());
-              } else {
-                TRACE(LEVEL_ERROR, Json, u"Invalid json value for '%hs'. String property expected.",
-                      key.c_str());
-              }
-              FAIL_HR(E_INVALIDARG);
-            }
+            if (!fits(entry, entry_rule, key.c_str())) FAIL_HR(E_INVALIDARG);
             CHECK_HR(CreateChildObject(row, record, &child));
             CHECK_HR(GetValueParsingData(row, &child_table));
             CHECK_BOOL(child_table->count > 0 && child_table->properties[0].kind == kMapKey,
@@ -601,12 +603,8 @@ HRESULT JsonParserUtils::ParseObjectFromJsonValue(const Json::Value* value,
           break;
         }
 
-        case kMapKey:
-          break;
-
         default:
-          TRACE(LEVEL_ERROR, Json, u"Invalid value type parsing value '%hs'.", name);
-          FAIL_HR(E_INVALIDARG);
+          break;  // kinds without a rule were refused above
       }
     }
   } catch (const std::bad_alloc&) {
@@ -639,6 +637,7 @@ HRESULT JsonParserUtils::BuildJsonValueFromObject(const void* record,
       bool flag = false;
       int32_t integer = 0;
       uint32_t unsigned_integer = 0;
+      int64_t integer64 = 0;
 
       // Every kind but these two writes members, which only an object (or a null value that
       // becomes one) can hold.
@@ -676,6 +675,11 @@ HRESULT JsonParserUtils::BuildJsonValueFromObject(const void* record,
         case kUInt32Property:
           CHECK_HR(GetUInt32Property(record, row, &unsigned_integer));
           (*target)[name] = Json::Value(static_cast<Json::UInt>(unsigned_integer));
+          break;
+
+        case kInteger64Property:
+          CHECK_HR(GetInteger64Property(record, row, &integer64));
+          (*target)[name] = Json::Value(static_cast<Json::Int64>(integer64));
           break;
 
         case kStringValue:
@@ -782,15 +786,18 @@ HRESULT JsonParser::ParseRootValueFromJsonReader(JsonReader* reader,
                                                  const JsonValueParsingData* root_table,
                                                  void** place) {
   FUNCTION_TRACER("JsonParser::ParseRootValueFromJsonReader", Json);
-  ParsedObject record(IsRootTable(root_table) ? &root_table->properties[0] : nullptr);
+  void* made = nullptr;
+  ParsedObject record(
+      nullptr, DeleteWithRow{IsRootTable(root_table) ? &root_table->properties[0] : nullptr});
 
   if (place != nullptr) *place = nullptr;
   CHECK_ARG(reader != nullptr);
   CHECK_ARG(place != nullptr);
   CHECK_ARG(IsRootTable(root_table));
-  CHECK_HR(JsonParserUtils::CreateParsedObject(&root_table->properties[0], &record));
-  CHECK_HR(JsonParserUtils::ParseObjectFromJsonReader(reader, root_table, record.Get()));
-  *place = record.Detach();
+  CHECK_HR(JsonParserUtils::CreateParsedObject(&root_table->properties[0], &made));
+  record.reset(made);
+  CHECK_HR(JsonParserUtils::ParseObjectFromJsonReader(reader, root_table, record.get()));
+  *place = record.release();
 exit:
   return function_tracer.result;
 }

@@ -18,13 +18,15 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <type_traits>
 
 #include "platform/platform.h"
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/ref_counted.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 #include "utilities/stream_helpers.h"
 
 // ---- Tables -----------------------------------------------------------------------------
@@ -45,7 +47,48 @@ enum JsonPropertyKind : uint32_t {
   kObjectMapProperty = 10,    // PointerArray of keyed child records from an object of objects
   kStringMapProperty = 11,    // PointerArray of keyed child records from an object of strings
   kMapKey = 12,               // WCHAR* the member name of a map entry (first row of its table)
+  // int64_t member holding a number. Times in seconds since 1970 (the JWT's "exp" and "iat")
+  // need all 64 bits: written through kIntegerProperty they would be cut to their low 32 bits
+  // and go wrong from 2038-01-19 03:14:08 UTC on. The text is the same for every earlier time.
+  kInteger64Property = 13,
 };
+
+struct PointerArray;
+
+// The field type that a row of each kind reads and writes. Tables are written with
+// JSON_PROPERTY and JSON_CHILD_PROPERTY below, which check the field against its kind, so a row
+// whose kind does not fit its field does not compile (a 64-bit time under kIntegerProperty, a
+// string under kBooleanProperty...).
+template <typename Field, typename Child = void>
+constexpr bool JsonFieldFits(JsonPropertyKind kind) {
+  switch (kind) {
+    case kStringProperty:
+    case kStringValue:
+    case kMapKey:
+      // The engine stores WCHAR*; a record may declare the field const WCHAR* when it points to
+      // constants that it never frees (the JWT header).
+      return std::is_same_v<Field, WCHAR*> || std::is_same_v<Field, const WCHAR*>;
+    case kBooleanProperty:
+      return std::is_same_v<Field, bool>;
+    case kIntegerProperty:
+      return std::is_same_v<Field, int32_t>;
+    case kUInt32Property:
+      return std::is_same_v<Field, uint32_t>;
+    case kInteger64Property:
+      return std::is_same_v<Field, int64_t>;
+    case kStringObjectProperty:
+    case kObjectProperty:
+      return !std::is_void_v<Child> && std::is_same_v<Field, Child*>;
+    case kObjectArrayProperty:
+    case kStringArrayProperty:
+    case kObjectMapProperty:
+    case kStringMapProperty:
+      return !std::is_void_v<Child> && std::is_same_v<Field, PointerArray>;
+    case kRootObject:
+      return false;  // a root row has no field: JsonParsingMappingTable<T>::GetRootTable
+  }
+  return false;
+}
 
 struct JsonValueParsingData;
 
@@ -77,6 +120,29 @@ struct JsonValueParsingData {
   const JsonPropertyMapping* properties;
   uint64_t count;
 };
+
+// The offset of a field whose type fits the row's kind; anything else stops the build.
+template <JsonPropertyKind kKind, typename Field, typename Child = void>
+consteval uint64_t JsonCheckedOffset(size_t offset) {
+  static_assert(JsonFieldFits<Field, Child>(kKind), "the field's type does not fit the row's kind");
+  return offset;
+}
+
+// A row for a scalar or string field: JSON_PROPERTY(kIntegerProperty, "size", Foo, size).
+#define JSON_PROPERTY(kind, name, Record, field)                                  \
+  JsonPropertyMapping {                                                           \
+    kind, name, nullptr, nullptr, nullptr,                                        \
+        JsonCheckedOffset<kind, decltype(Record::field)>(offsetof(Record, field)) \
+  }
+// A row for a field that holds child records of type Child (kinds 6 to 11), with Child's
+// table and its creation and deletion hooks.
+#define JSON_CHILD_PROPERTY(kind, name, Record, field, Child)                            \
+  JsonPropertyMapping {                                                                  \
+    kind, name, &JsonParsingMappingTable<Child>::GetPropertyTable,                       \
+        &JsonParsingMappingTable<Child>::CreateInstanceForParsing,                       \
+        &JsonParsingMappingTable<Child>::DeleteParsedObject,                             \
+        JsonCheckedOffset<kind, decltype(Record::field), Child>(offsetof(Record, field)) \
+  }
 
 // The field type of array and map rows: a growable array of owned record pointers. The
 // record that embeds it owns the entries and frees them with the row's delete function
@@ -111,19 +177,21 @@ class JsonReader final : public RefCountedObject {
   // argument, E_OUTOFMEMORY.
   [[nodiscard]] static HRESULT CreateInstance(IStream* stream, JsonReader** reader);
 
-  // Parses the stream from its current position to its end into `*value`, which must be
-  // given and null. An empty stream succeeds and leaves the value null. Returns
-  // E_INVALIDARG, E_OUTOFMEMORY (also for 4 GiB or more), E_UNEXPECTED for a short read, the
-  // stream's own failure, or E_FAIL when the text is not valid JSON (after tracing the
-  // parser's messages). A failed parse may leave a partial value in `*value`.
+  // Parses the whole stream into `*value`, which must be given and null. The stream must be
+  // at its start (JsonParser::ParseObjectFromJson rewinds it): as many bytes as the stream
+  // holds are read from the current position, so a stream positioned further on comes up
+  // short and fails with E_UNEXPECTED. An empty stream succeeds and leaves the value null.
+  // Returns E_INVALIDARG, E_OUTOFMEMORY (also for 4 GiB or more), E_UNEXPECTED for a short
+  // read, the stream's own failure, or E_FAIL when the text is not valid JSON (after tracing
+  // the parser's messages). A failed parse may leave a partial value in `*value`.
   [[nodiscard]] HRESULT ParseAll(Json::Value* value);
 
  private:
   JsonReader() = default;
-  ~JsonReader() override;
+  ~JsonReader() override = default;
 
-  Json::Reader* reader_ = nullptr;
-  IStream* stream_ = nullptr;
+  std::unique_ptr<Json::Reader> reader_;
+  ComPtr<IStream> stream_;
 };
 
 #pragma GCC diagnostic pop
@@ -144,10 +212,10 @@ class JsonWriter final : public RefCountedObject {
 
  private:
   JsonWriter() = default;
-  ~JsonWriter() override;
+  ~JsonWriter() override = default;
 
-  Json::Writer* writer_ = nullptr;
-  IStream* stream_ = nullptr;
+  std::unique_ptr<Json::Writer> writer_;
+  ComPtr<IStream> stream_;
 };
 
 class JsonUtils {
@@ -183,6 +251,10 @@ class JsonParserUtils {
                                                  void* record);
   [[nodiscard]] static HRESULT GetUInt32Property(const void* record, const JsonPropertyMapping* row,
                                                  uint32_t* value);
+  [[nodiscard]] static HRESULT SetInteger64Property(int64_t value, const JsonPropertyMapping* row,
+                                                    void* record);
+  [[nodiscard]] static HRESULT GetInteger64Property(const void* record,
+                                                    const JsonPropertyMapping* row, int64_t* value);
   // Object kinds (6, 7): the child pointer, which may be null.
   [[nodiscard]] static HRESULT SetObjectProperty(void* child, const JsonPropertyMapping* row,
                                                  void* record);

@@ -4,6 +4,7 @@
 // They hold the time-zone lookup tables: a few hundred entries at most, filled once and then
 // only read, so they are linear lists searched in insertion order, the first match winning.
 // A map is filled by one thread and may be read by many afterwards; nothing here locks.
+// Errors: the FunctionTracer idiom (FUNCTION_TRACER, CHECK_* macros, one exit label).
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,9 @@
 #include <type_traits>
 
 #include "platform/platform.h"
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 #include "utilities/json_parser.h"
 
 // The name trace lines cite for the functions of this header.

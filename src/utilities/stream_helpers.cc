@@ -3,41 +3,25 @@
 #include <cstring>
 #include <new>
 
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
-#include "utilities/core/tracer.h"
 
 TRACE_SOURCE_FILE("utilities\\stream_helpers.cc")
+
+// Error handling: LoadFileToIStream and LockHGlobalStream trace through the FunctionTracer
+// idiom; ReadStreamToBuffer and CreateStreamOnBuffer open no tracer of their own (their
+// callers' tracers record their failures) and return early.
 
 namespace {
 
 // The largest stream that CreateStreamOnBuffer makes, exclusive.
 constexpr uint64_t kMaxStreamBufferSize = 0x7FFFFFFF;
 
-// A file handle, closed when the holder goes.
-class ScopedFile {
- public:
-  explicit ScopedFile(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-  ScopedFile(const ScopedFile&) = delete;
-  ScopedFile& operator=(const ScopedFile&) = delete;
-  ~ScopedFile() {
-    if (IsValid()) CloseHandle(handle_);
-  }
-  HANDLE Get() const { return handle_; }
-  bool IsValid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  void Reset(HANDLE handle) {
-    if (IsValid()) CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_;
-};
-
 }  // namespace
 
 HRESULT LoadFileToIStream(const WCHAR* path, IStream** stream) {
   FUNCTION_TRACER("LoadFileToIStream", Generic);
-  ScopedFile file;
+  ScopedHandle file;
   LARGE_INTEGER size = {};
   ScopedArray<BYTE> content;
   DWORD read = 0;
@@ -47,9 +31,12 @@ HRESULT LoadFileToIStream(const WCHAR* path, IStream** stream) {
   CHECK_ARG(stream != nullptr);
   file.Reset(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  CHECK_WIN32(file.IsValid());
+  CHECK_WIN32(file);
   CHECK_BOOL(GetFileSizeEx(file.Get(), &size), E_FAIL);
   CHECK_BOOL(size.QuadPart >= 0 && size.QuadPart < 0xFFFFFFFFll, E_FAIL);
+  // The stream below refuses the content and its terminator from 0x7FFFFFFF bytes on; refuse
+  // such a file the same way before reading gigabytes only to throw them away.
+  CHECK_ARG(static_cast<uint64_t>(size.QuadPart) + 1 < kMaxStreamBufferSize);
   // One byte more for a terminator, so that the text can be read as a string in place.
   content.Reset(new (std::nothrow) BYTE[size.QuadPart + 1]);
   CHECK_ALLOC(content.Get());

@@ -20,10 +20,12 @@
 
 // Loads the file at `path` into a new memory stream, followed by one zero byte, positioned
 // at its start; `*stream` (nulled first) receives one reference for the caller. Returns
-// E_INVALIDARG for a null argument or a file too large for a memory stream,
-// HRESULT_FROM_WIN32 of the open's error (ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION...),
-// E_FAIL when the size cannot be read, the file is 4 GiB or more, or the read comes short,
-// E_OUTOFMEMORY.
+// E_INVALIDARG for a null argument or a file too large for a memory stream (2,147,483,646
+// bytes or more, refused from its size before anything is read), HRESULT_FROM_WIN32 of the
+// open's error (ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION..., and ERROR_ACCESS_DENIED for
+// a path that names a folder, FIFO, socket or device: the open never waits on one), E_FAIL
+// when the size cannot be read, the file is 4,294,967,295 bytes or more, or the read comes
+// short, E_OUTOFMEMORY.
 [[nodiscard]] HRESULT LoadFileToIStream(const WCHAR* path, IStream** stream);
 
 // Makes a memory stream holding a copy of `length` bytes, positioned at its start; `*stream`

@@ -1,4 +1,5 @@
 // Time-zone identification: the zone table, the fingerprint tables and the registry reader.
+// Errors: the FunctionTracer idiom (FUNCTION_TRACER, CHECK_* macros, one exit label).
 #include "utilities/wintz.h"
 
 #include <atomic>
@@ -6,10 +7,10 @@
 #include <cstring>
 #include <new>
 
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/lazy_critical_section.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/core/tracer.h"
 #include "utilities/simple_map.h"
 
 TRACE_SOURCE_FILE("utilities\\wintz.cc")

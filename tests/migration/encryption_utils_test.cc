@@ -1,20 +1,28 @@
 #include "migration/encryption_utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ui.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "support/case_names.h"
 #include "support/rsa_test_keys.h"
+#include "utilities/core/openssl_ptr.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -25,12 +33,28 @@ using test_keys::OpenSslVerifies;
 using test_keys::Quote;
 using test_keys::RunQuiet;
 using test_keys::SharedRsaKey;
-using test_keys::TempDir;
+using test_support::TempDir;
 
-struct RsaFree {
-  void operator()(RSA* key) const { RSA_free(key); }
-};
-using RsaPtr = std::unique_ptr<RSA, RsaFree>;
+// Runs `call` on a thread of its own and says whether it came back by itself. An open that
+// waits on the FIFO at `fifo` for its other end is let go by opening that end, so a test of a
+// call that waits fails instead of hanging.
+bool ReturnsWithoutWaitingOn(const std::string& fifo, const std::function<void()>& call) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread thread([&] {
+    call();
+    done.set_value();
+  });
+  bool returned = finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    int other_end = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (other_end >= 0) close(other_end);
+  }
+  thread.join();
+  return returned;
+}
+
+using RsaPtr = UniquePtr<RSA>;
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -138,6 +162,7 @@ struct PemCase {
   std::function<std::string()> text;
   int expected_key;
 };
+void PrintTo(const PemCase& row, std::ostream* out) { *out << row.name; }
 
 const PemCase kPemCases[] = {
     {"pkcs8", [] { return SharedRsaKey(0).pkcs8_pem; }, 0},
@@ -240,13 +265,7 @@ TEST_P(PemTextToRsaKeyTest, AcceptsExactlyWhatTheGenericReaderAccepts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, PemTextToRsaKeyTest, ::testing::ValuesIn(kPemCases),
-                         [](const ::testing::TestParamInfo<PemCase>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c != 0; ++c) {
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           }
-                           return name;
-                         });
+                         test_support::CaseName<PemCase>);
 
 TEST(PemTextToRsaKey, LeavesNothingOnTheErrorQueueAfterTheFastPath) {
   ERR_clear_error();
@@ -388,8 +407,8 @@ class P12FileTest : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new TempDir();
     ASSERT_TRUE(folder_->ok());
-    ASSERT_TRUE(test_keys::WriteFile(Path("key.pem"), SharedRsaKey(0).pkcs8_pem));
-    ASSERT_TRUE(test_keys::WriteFile(Path("ec.pem"), EcKey().pkcs8_pem));
+    ASSERT_TRUE(test_support::WriteFile(Path("key.pem"), SharedRsaKey(0).pkcs8_pem));
+    ASSERT_TRUE(test_support::WriteFile(Path("ec.pem"), EcKey().pkcs8_pem));
     ASSERT_EQ(0, RunQuiet("openssl req -x509 -new -key " + Quote(Path("key.pem")) +
                           " -subj /CN=tovrel-test -days 2 -out " + Quote(Path("cert.pem"))));
     ASSERT_EQ(0, RunQuiet("openssl x509 -in " + Quote(Path("cert.pem")) + " -pubkey -noout -out " +
@@ -431,7 +450,7 @@ TEST_F(P12FileTest, FixturesUseTheAlgorithmsTheyAreMeantToTest) {
 }
 
 TEST_F(P12FileTest, BothFormsOpenAndTheirKeysSignForTheCertificate) {
-  const std::string certificate_key = test_keys::ReadFile(Path("cert-public.pem"));
+  const std::string certificate_key = test_support::ReadFile(Path("cert-public.pem"));
   ASSERT_FALSE(certificate_key.empty());
   for (const char* file : {"legacy.p12", "current.p12", "empty-password.p12"}) {
     SCOPED_TRACE(file);
@@ -460,7 +479,7 @@ TEST_F(P12FileTest, PrivateKeyComesOutAsAnEvpKey) {
 }
 
 TEST_F(P12FileTest, FailuresGiveEFailAndNoKey) {
-  ASSERT_TRUE(test_keys::WriteFile(Path("not-pkcs12.p12"), SharedRsaKey(0).pkcs8_pem));
+  ASSERT_TRUE(test_support::WriteFile(Path("not-pkcs12.p12"), SharedRsaKey(0).pkcs8_pem));
   struct {
     const char* file;
     const char* password;
@@ -479,6 +498,24 @@ TEST_F(P12FileTest, FailuresGiveEFailAndNoKey) {
     EXPECT_EQ(E_FAIL, P12FileToPrivateKey(Path(row.file).c_str(), row.password, &key));
     EXPECT_EQ(nullptr, key);
   }
+  ERR_clear_error();
+}
+
+// A key path naming a FIFO would hold the reader in its open for good; it fails like any file
+// that cannot be opened, at once.
+TEST_F(P12FileTest, FifoIsRefusedWithoutWaiting) {
+  const std::string fifo = Path("fifo.p12");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  HRESULT hr = S_OK;
+  EVP_PKEY* key = reinterpret_cast<EVP_PKEY*>(0x1);
+  EXPECT_TRUE(ReturnsWithoutWaitingOn(
+      fifo, [&] { hr = P12FileToPrivateKey(fifo.c_str(), "right", &key); }));
+  EXPECT_EQ(E_FAIL, hr);
+  EXPECT_EQ(nullptr, key);
+  RSA* rsa = reinterpret_cast<RSA*>(0x1);
+  EXPECT_EQ(E_FAIL, P12FileToRsaKey("/dev/zero", "right", &rsa));
+  EXPECT_EQ(nullptr, rsa);
+  unlink(fifo.c_str());
   ERR_clear_error();
 }
 

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "support/case_names.h"
 #include "support/rsa_test_keys.h"
 #include "utilities/core/holders.h"
+#include "utilities/core/openssl_ptr.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -17,10 +19,7 @@ namespace {
 
 using test_keys::SharedRsaKey;
 
-struct RsaFree {
-  void operator()(RSA* key) const { RSA_free(key); }
-};
-using RsaPtr = std::unique_ptr<RSA, RsaFree>;
+using RsaPtr = UniquePtr<RSA>;
 
 RsaPtr PrivateRsa(int which) { return RsaPtr(EVP_PKEY_get1_RSA(SharedRsaKey(which).key.get())); }
 
@@ -35,13 +34,15 @@ struct JwtCase {
   const char* email_utf8;
   const char* audience_utf8;
 };
+void PrintTo(const JwtCase& row, std::ostream* out) { *out << row.name; }
 
 const JwtCase kJwtCases[] = {
     {"all claims", u"user@example.com", u"https://mail.example.com/ https://cal.example.com/",
      u"svc@project.iam.example.com", u"https://oauth2.example.com/oauth2/v4/token",
      "user@example.com", "https://mail.example.com/ https://cal.example.com/",
      "svc@project.iam.example.com", "https://oauth2.example.com/oauth2/v4/token"},
-    {"no user", u"", u"scope", u"svc@x", u"https://aud/", "", "scope", "svc@x", "https://aud/"},
+    {"no user", u"", u"scope", u"svc@example.com", u"https://aud.example.com/", "", "scope",
+     "svc@example.com", "https://aud.example.com/"},
     {"only times", u"", u"", u"", u"", "", "", "", ""},
 };
 
@@ -85,13 +86,7 @@ TEST_P(BuildJwtTest, AssertionIsTheSignedHeaderAndClaimSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Claims, BuildJwtTest, ::testing::ValuesIn(kJwtCases),
-                         [](const ::testing::TestParamInfo<JwtCase>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c != 0; ++c) {
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           }
-                           return name;
-                         });
+                         test_support::CaseName<JwtCase>);
 
 TEST(BuildJwt, SameInputsInTheSameSecondGiveTheSameAssertion) {
   RsaPtr key = PrivateRsa(0);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "support/case_names.h"
 #include "support/rsa_test_keys.h"
 #include "utilities/core/holders.h"
 #include "utilities/json_parser.h"
@@ -57,18 +58,23 @@ struct ClaimCase {
   const char* user_utf8;
   const char* audience_utf8;
 };
+void PrintTo(const ClaimCase& row, std::ostream* out) { *out << row.name; }
 
 const ClaimCase kClaimCases[] = {
     {"all six", u"svc@project.iam.example.com", u"https://mail.example.com/", u"user@example.com",
      u"https://oauth2.example.com/token", "svc@project.iam.example.com",
      "https://mail.example.com/", "user@example.com", "https://oauth2.example.com/token"},
-    {"no user: scope is the last member", u"svc@x", u"scope-a scope-b", u"", u"https://a/b/c",
-     "svc@x", "scope-a scope-b", "", "https://a/b/c"},
-    {"several scopes unchanged", u"svc@x", u"https://s/one https://s/two  three", u"u@x", u"aud",
-     "svc@x", "https://s/one https://s/two  three", "u@x", "aud"},
-    {"only the issuer", u"svc@x", u"", u"", u"", "svc@x", "", "", ""},
-    {"non-ascii text comes out as utf-8", u"svc@x", u"sc\u00f6pe", u"j\u00fcrgen@x", u"aud",
-     "svc@x", "sc\xc3\xb6pe", "j\xc3\xbcrgen@x", "aud"},
+    {"no user: scope is the last member", u"svc@example.com", u"scope-a scope-b", u"",
+     u"https://a.example.com/b/c", "svc@example.com", "scope-a scope-b", "",
+     "https://a.example.com/b/c"},
+    {"several scopes unchanged", u"svc@example.com",
+     u"https://s.example.com/one https://s.example.com/two  three", u"u@example.com", u"aud",
+     "svc@example.com", "https://s.example.com/one https://s.example.com/two  three",
+     "u@example.com", "aud"},
+    {"only the issuer", u"svc@example.com", u"", u"", u"", "svc@example.com", "", "", ""},
+    {"non-ascii text comes out as utf-8", u"svc@example.com", u"sc\u00f6pe",
+     u"j\u00fcrgen@example.com", u"aud", "svc@example.com", "sc\xc3\xb6pe",
+     "j\xc3\xbcrgen@example.com", "aud"},
 };
 
 class JWTClaimSetTextTest : public ::testing::TestWithParam<ClaimCase> {};
@@ -90,13 +96,37 @@ TEST_P(JWTClaimSetTextTest, WriterTextHoldsTheClaimsInNameOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Claims, JWTClaimSetTextTest, ::testing::ValuesIn(kClaimCases),
-                         [](const ::testing::TestParamInfo<ClaimCase>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c != 0; ++c) {
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           }
-                           return name;
-                         });
+                         test_support::CaseName<ClaimCase>);
+
+// The times are 64-bit and are written whole: an assertion made on or after
+// 2038-01-19 03:14:08 UTC still says when it was issued and when it expires, and every time
+// before that gives the text it always gave.
+TEST(JWTClaimSet, TimesAreWrittenWholeBeyond2038) {
+  const int64_t issued_at[] = {
+      1700000000,   // 2023
+      2147480047,   // the last hour whose expiry fits in 32 bits
+      2147483647,   // the last second that does
+      2147483648,   // 2038-01-19 03:14:08 UTC
+      4102444800,   // 2100-01-01
+      32535244799,  // the last second the clock accepts
+  };
+  for (int64_t iat : issued_at) {
+    SCOPED_TRACE(iat);
+    ScopedRecord<JWTClaimSet> claims;
+    ASSERT_EQ(S_OK,
+              JWTClaimSet::CreateInstance(u"svc@example.com", u"scope", u"user@example.com",
+                                          u"https://oauth2.example.com/token", claims.Receive()));
+    claims->iat = iat;
+    claims->exp = iat + JWTClaimSet::kLifetimeSeconds;
+    std::string text = JsonTextOf(claims.Get());
+    EXPECT_NE(std::string::npos, text.find("\"exp\" : " + std::to_string(iat + 3600) + ",\n"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("\"iat\" : " + std::to_string(iat) + ",\n")) << text;
+    EXPECT_EQ(test_keys::ClaimSetText("https://oauth2.example.com/token", iat + 3600, iat,
+                                      "svc@example.com", "scope", "user@example.com"),
+              text);
+  }
+}
 
 TEST(JWTClaimSet, NullInputHandsOutNothing) {
   const char16_t* const s = u"x";

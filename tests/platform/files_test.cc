@@ -8,19 +8,42 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "support/wide_text.h"
 
 namespace tovrel::testing {
 namespace {
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using test_support::Wide;
+
+// Runs `call` on a thread of its own and says whether it came back by itself. An open that
+// waits on the FIFO at `fifo` for its other end is let go by opening that end, so a test of a
+// call that waits fails instead of hanging.
+bool ReturnsWithoutWaitingOn(const std::string& fifo, const std::function<void()>& call) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread thread([&] {
+    call();
+    done.set_value();
+  });
+  bool returned = finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    int other_end = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (other_end >= 0) close(other_end);
+  }
+  thread.join();
+  return returned;
+}
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -202,6 +225,94 @@ TEST_F(FilesTest, ErrorsMapToThePlatformCodes) {
   LARGE_INTEGER size;
   EXPECT_FALSE(GetFileSizeEx(nullptr, &size));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// Opening a FIFO waits for its other end, so a path naming one would hold the caller for good:
+// the open never waits, and only regular files (and folders, as above) are opened for their
+// contents. The rest is refused as a folder opened as a file is. A handle for attributes only
+// reads nothing and stays possible.
+TEST_F(FilesTest, ThingsThatAreNotFilesAreRefusedWithoutWaiting) {
+  std::string fifo = folder_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    const char* path;
+    DWORD access;
+    DWORD disposition;
+  } const rows[] = {
+      {fifo.c_str(), GENERIC_READ, OPEN_EXISTING},
+      {fifo.c_str(), GENERIC_WRITE, OPEN_EXISTING},
+      {fifo.c_str(), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS},
+      {fifo.c_str(), GENERIC_WRITE, CREATE_ALWAYS},
+      {"/dev/null", GENERIC_READ, OPEN_EXISTING},
+      {"/dev/zero", GENERIC_READ, OPEN_EXISTING},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.path) + " " + std::to_string(row.access) + " " +
+                 std::to_string(row.disposition));
+    HANDLE handle = nullptr;
+    DWORD error = 0;
+    EXPECT_TRUE(ReturnsWithoutWaitingOn(fifo, [&] {
+      handle = Open(Wide(row.path), row.access, row.disposition);
+      error = GetLastError();
+    }));
+    EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+
+  HANDLE attributes = Open(Wide(fifo), FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+  EXPECT_NE(attributes, INVALID_HANDLE_VALUE);
+  if (attributes != INVALID_HANDLE_VALUE) {
+    EXPECT_TRUE(CloseHandle(attributes));
+  }
+
+  // A regular file opened without waiting still reads as before.
+  MakeFile("plain.txt", "plain");
+  HANDLE file = Open(In(u"plain.txt"), GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  char text[8] = {};
+  DWORD read = 0;
+  EXPECT_TRUE(ReadFile(file, text, sizeof(text), &read, nullptr));
+  EXPECT_EQ(std::string(text, read), "plain");
+  EXPECT_TRUE(CloseHandle(file));
+}
+
+// The C run time's open for key files keeps the same rules.
+TEST_F(FilesTest, OpenFileForReadingTakesRegularFilesOnlyWithoutWaiting) {
+  std::string fifo = folder_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  MakeFile("key.p12", "bytes");
+  FILE* file = OpenFileForReadingA((folder_ + "/key.p12").c_str());
+  ASSERT_NE(file, nullptr);
+  char text[8] = {};
+  EXPECT_EQ(fread(text, 1, sizeof(text), file), 5u);
+  EXPECT_EQ(std::string(text, 5), "bytes");
+  fclose(file);
+
+  struct Row {
+    std::string path;
+    DWORD error;
+  } const rows[] = {
+      {fifo, ERROR_ACCESS_DENIED},
+      {"/dev/null", ERROR_ACCESS_DENIED},
+      {folder_, ERROR_ACCESS_DENIED},
+      {folder_ + "/missing.p12", ERROR_FILE_NOT_FOUND},
+      {folder_ + "/missing/key.p12", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    FILE* opened = reinterpret_cast<FILE*>(0x10);
+    DWORD error = 0;
+    EXPECT_TRUE(ReturnsWithoutWaitingOn(fifo, [&] {
+      opened = OpenFileForReadingA(row.path.c_str());
+      error = GetLastError();
+    }));
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(error, row.error);
+    if (opened != nullptr) fclose(opened);
+  }
+  EXPECT_EQ(OpenFileForReadingA(nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 // The trace log's test for an existing folder, and folders made part by part.

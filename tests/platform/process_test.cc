@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/wide_text.h"
+
 namespace tovrel::testing {
 namespace {
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using test_support::Wide;
 
 std::string Executable() {
   char buffer[PATH_MAX];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "registry_test_support.h"
+#include "support/debug_capture.h"
 
 namespace tovrel::testing {
 namespace {
@@ -193,48 +194,107 @@ TEST_F(RegistryTest, EveryValueTypeSurvivesTheFile) {
   RegCloseKey(key);
 }
 
-TEST_F(RegistryTest, UnparsableHiveIsAnErrorAndStaysOnDisk) {
-  const char* cases[] = {
-      "Windows Registry Editor Version 4.00\n",                 // unknown header
-      "[HKEY_LOCAL_MACHINE\\Software]\n\"A\"=dword:1\n",        // no header
-      "Windows Registry Editor Version 5.00\n\"A\"=dword:1\n",  // value outside a key
-      "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n",  // other root
-      "Windows Registry Editor Version 5.00\n[-HKEY_LOCAL_MACHINE\\Software]\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\\\Software]\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"A\"=\"open\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"A\"=\"c:\\dir\"\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"A\"=dword:123456789\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"A\"=dword:\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"A\"=hex:1g\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"A\"=hex:01,,02\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"A\"=hex:01,\\\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"A\"=-\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"A\"=\"x\" trailing\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\nA=\"x\"\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\S]\n\"\xC3\x28\"=\"x\"\n",
+// A line that cannot be read is skipped and said on the debugger output; the rest of the file
+// stays in force, and the file is never rewritten, so nothing of what was written is lost.
+TEST_F(RegistryTest, UnreadableLineIsSkippedAndTheFileIsNeverRewritten) {
+  constexpr char kHeader[] = "Windows Registry Editor Version 5.00\n";
+  const std::string good = "[HKEY_LOCAL_MACHINE\\Good]\n\"V\"=dword:00000007\n";
+  const std::string start = kHeader + good;  // lines 1 to 3
+  struct Row {
+    std::string text;
+    size_t bad_line;  // 0: a fault of the file as a whole
   };
-  for (const char* text : cases) {
-    SCOPED_TRACE(text);
-    WriteFileText(machine_, text);
+  const Row rows[] = {
+      {"Windows Registry Editor Version 4.00\n" + good, 1},  // unknown header
+      {good, 0},                                             // no header: the rest is read
+      {kHeader + std::string("\"A\"=dword:1\n") + good, 2},  // value outside a key
+      {kHeader + std::string("[HKEY_CURRENT_USER\\Software]\n\"W\"=dword:1\n") + good, 2},
+      {kHeader + std::string("[-HKEY_LOCAL_MACHINE\\Software]\n") + good, 2},
+      {kHeader + std::string("[HKEY_LOCAL_MACHINE\\Software\n") + good, 2},
+      {kHeader + std::string("[HKEY_LOCAL_MACHINE\\\\Software]\n") + good, 2},
+      {kHeader + std::string("[HKEY_LOCAL_MACHINE\\Bad\x01]\n\"W\"=dword:1\n") + good, 2},
+      {kHeader + std::string("[HKEY_LOCAL_MACHINE\\\xC3\x28]\n") + good, 2},
+      {start + "\"A\"=\"open\n", 4},
+      {start + "\"A\"=\"c:\\dir\"\n", 4},
+      {start + "\"A\"=dword:123456789\n", 4},
+      {start + "\"A\"=dword:\n", 4},
+      {start + "\"A\"=hex:1g\n", 4},
+      {start + "\"A\"=hex:01,,02\n", 4},
+      {start + "\"A\"=hex(2x):01\n", 4},
+      {start + "\"A\"=hex:01,\\\n", 4},  // continued past the end
+      {start + "\"A\"=-\n", 4},
+      {start + "\"A\"=\"x\" trailing\n", 4},
+      {start + "A=\"x\"\n", 4},
+      {start + "\"A\"\n", 4},
+      {start + "\"\xC3\x28\"=\"x\"\n", 4},
+      {start + "garbage\n", 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    WriteFileText(machine_, row.text);
     struct stat before;
     ASSERT_EQ(stat(machine_.c_str(), &before), 0);
+    DebugOutputCapture debug;
+
+    // The rest is in force; nothing of the skipped line, or of a key it named, is.
+    DWORD type = 0;
+    Bytes data;
+    ASSERT_EQ(Query(HKEY_LOCAL_MACHINE, u"Good", u"V", &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, (Bytes{7, 0, 0, 0}));
+    EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, u"Good", u"A", &type, &data), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, u"Good", u"W", &type, &data), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, nullptr, u"W", &type, &data), ERROR_FILE_NOT_FOUND);
+    std::string said = row.bad_line != 0
+                           ? " line " + std::to_string(row.bad_line) + " skipped: "
+                           : ": the header \"Windows Registry Editor Version 5.00\" is missing";
+    EXPECT_NE(debug.Text().find(machine_ + said), std::string::npos) << debug.Text();
+
+    // Writes are refused, whatever they touch.
     HKEY key = reinterpret_cast<HKEY>(1);
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, &key), ERROR_BADDB);
-    EXPECT_EQ(key, nullptr);
     EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\New", 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &key, nullptr),
               ERROR_BADDB);
+    EXPECT_EQ(key, nullptr);
     EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, nullptr, u"A", 1), ERROR_BADDB);
-    EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software"), ERROR_BADDB);
+    EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"Good", u"V", 8), ERROR_BADDB);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Good"), ERROR_BADDB);
     // Left exactly as it was: same bytes, same file.
-    EXPECT_EQ(ReadFileText(machine_), text);
+    EXPECT_EQ(ReadFileText(machine_), row.text);
     struct stat after;
     ASSERT_EQ(stat(machine_.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     // The other hive is not affected.
     EXPECT_EQ(SetDword(HKEY_CURRENT_USER, u"Software\\Fine", u"A", 1), ERROR_SUCCESS);
   }
+}
+
+// A typo beside a switch must not turn the switch back to its default; the line and the reason
+// are said once for the version of the file, not on every read.
+TEST_F(RegistryTest, TypoBesideASettingKeepsTheSettingAndIsSaidOnce) {
+  WriteFileText(machine_,
+                "Windows Registry Editor Version 5.00\n\n"
+                "[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Tessel\\Tracing]\n"
+                "\"Enabled\"=dword:00000000\n"
+                "\"Level\"=dword:0000001G\n");
+  DebugOutputCapture debug;
+  for (int i = 0; i < 3; ++i) {
+    DWORD type = 0;
+    Bytes data;
+    ASSERT_EQ(
+        Query(HKEY_LOCAL_MACHINE, u"Software\\Corvane\\Tessel\\Tracing", u"Enabled", &type, &data),
+        ERROR_SUCCESS);
+    EXPECT_EQ(data, (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(
+        Query(HKEY_LOCAL_MACHINE, u"Software\\Corvane\\Tessel\\Tracing", u"Level", &type, &data),
+        ERROR_FILE_NOT_FOUND);
+  }
+  std::string said = debug.Text();
+  std::string line = machine_ + " line 5 skipped: a dword that is not 1 to 8 hex digits\n";
+  ASSERT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+  EXPECT_NE(said.find(machine_ + " is not rewritten"), std::string::npos) << said;
+  // Nothing of the line's text is repeated, only where it is and why.
+  EXPECT_EQ(said.find("0000001G"), std::string::npos) << said;
 }
 
 TEST_F(RegistryTest, BlankOrMissingFileIsAnEmptyHive) {
@@ -268,6 +328,307 @@ TEST_F(RegistryTest, Utf16FileIsRead) {
   Bytes data;
   ASSERT_EQ(Query(HKEY_LOCAL_MACHINE, u"Software\\Wide", u"Name", &type, &data), ERROR_SUCCESS);
   EXPECT_EQ(data, WideBytes(u"\u00e9"));
+}
+
+// ---- Files shaped by someone else ------------------------------------------------------
+
+// The UTF-16LE form of UTF-8 text, with its byte-order mark.
+std::string Utf16File(std::string_view utf8) {
+  std::string bytes = "\xFF\xFE";
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    // The fixtures are ASCII but for one two-byte letter.
+    char16_t c = static_cast<unsigned char>(utf8[i]);
+    if ((c & 0xE0) == 0xC0) c = static_cast<char16_t>(((c & 0x1F) << 6) | (utf8[++i] & 0x3F));
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  return bytes;
+}
+
+// A hive is text its owner can shape at will: a section line 200,000 keys deep (the tree was
+// freed, copied and written recursively and overflowed the stack), names and depths beyond what
+// the platform allows. Such a line is skipped; the limits themselves are kept by the API too.
+TEST_F(RegistryTest, KeysTooDeepOrTooLongAreRefusedLineByLine) {
+  auto path_of = [](size_t depth, size_t name_length) {
+    std::string path;
+    for (size_t i = 0; i < depth; ++i) path += "\\" + std::string(name_length, 'k');
+    return path;
+  };
+  struct Row {
+    size_t depth;
+    size_t name_length;
+    const char* reason;  // null: accepted
+  };
+  const Row rows[] = {
+      {200000, 1, "a key path deeper than 512 levels"},
+      {513, 1, "a key path deeper than 512 levels"},
+      {512, 1, nullptr},
+      {1, 256, "a key name longer than 255 characters"},
+      {2, 255, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.depth) + " keys of " + std::to_string(row.name_length));
+    std::string deep = path_of(row.depth, row.name_length);
+    std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER" + deep +
+                       "]\n\"Deep\"=dword:00000001\n\n[HKEY_CURRENT_USER\\Good]\n"
+                       "\"V\"=dword:00000007\n";
+    WriteFileText(user_, text);
+    DebugOutputCapture debug;
+    DWORD type = 0;
+    Bytes data;
+    ASSERT_EQ(Query(HKEY_CURRENT_USER, u"Good", u"V", &type, &data), ERROR_SUCCESS);
+    std::u16string sub_key(deep.begin() + 1, deep.end());
+    if (row.reason != nullptr) {
+      EXPECT_NE(debug.Text().find(user_ + " line 3 skipped: " + row.reason), std::string::npos)
+          << debug.Text();
+      // Nothing of the line was added, not even the keys above the one refused.
+      HKEY key = nullptr;
+      EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, sub_key.substr(0, row.name_length).c_str(), 0,
+                              KEY_READ, &key),
+                ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(SetDword(HKEY_CURRENT_USER, u"Good", u"V", 8), ERROR_BADDB);
+      EXPECT_EQ(ReadFileText(user_), text);
+      continue;
+    }
+    EXPECT_EQ(debug.Text(), "");
+    ASSERT_EQ(Query(HKEY_CURRENT_USER, sub_key.c_str(), u"Deep", &type, &data), ERROR_SUCCESS);
+    // Copied, written and read back.
+    ASSERT_EQ(SetDword(HKEY_CURRENT_USER, u"Good", u"V", 8), ERROR_SUCCESS);
+    std::string copy = folder_ + "/copy.reg";
+    WriteFileText(copy, ReadFileText(user_));
+    UseHives(machine_, copy);
+    ASSERT_EQ(Query(HKEY_CURRENT_USER, sub_key.c_str(), u"Deep", &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, (Bytes{1, 0, 0, 0}));
+    UseHives(machine_, folder_ + "/user.reg");
+  }
+
+  // The API keeps the same limits, so it never writes a file that would not read back.
+  std::u16string at_limit;
+  for (int i = 0; i < 512; ++i) at_limit += i == 0 ? u"k" : u"\\k";
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (at_limit + u"\\k").c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(key, nullptr);
+  // Below HKEY_CLASSES_ROOT the depth counts from the hive's root (Software\Classes\...).
+  std::u16string classes_limit = at_limit.substr(0, (512 - 2) * 2 - 1);
+  EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (classes_limit + u"\\k").c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, classes_limit.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, at_limit.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  HKEY deeper = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(key, u"k", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &deeper, nullptr),
+            ERROR_INVALID_PARAMETER);
+  RegCloseKey(key);
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, at_limit.c_str(), u"Deep", 2), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, u"k"), ERROR_SUCCESS);
+}
+
+// 100,000 values in one key (2.4 MB) took about 50 s to read, as every value was looked up
+// among those before it. They are read in order, with a later line of the same name (in any
+// case) replacing an earlier one in its place.
+TEST_F(RegistryTest, HundredThousandValuesInOneKeyAreRead) {
+  constexpr int kValues = 100000;
+  std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Many]\n";
+  char line[64];
+  for (int i = 0; i < kValues; ++i) {
+    snprintf(line, sizeof(line), "\"Value%06d\"=dword:%08x\n", i, i);
+    text += line;
+  }
+  text += "[HKEY_CURRENT_USER\\Many]\n\"VALUE000002\"=dword:ffffffff\n\"Last\"=\"end\"\n";
+  WriteFileText(user_, text);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Many", 0, KEY_READ, &key), ERROR_SUCCESS);
+  struct Row {
+    DWORD index;
+    std::u16string name;
+    Bytes data;
+  };
+  const Row rows[] = {
+      {0, u"Value000000", {0, 0, 0, 0}},
+      {2, u"Value000002", {0xFF, 0xFF, 0xFF, 0xFF}},
+      {kValues - 1, u"Value099999", {0x9F, 0x86, 0x01, 0}},
+      {kValues, u"Last", WideBytes(u"end")},
+  };
+  for (const Row& row : rows) {
+    WCHAR name[32];
+    DWORD name_size = 32;
+    BYTE data[16];
+    DWORD size = sizeof(data);
+    ASSERT_EQ(RegEnumValueW(key, row.index, name, &name_size, nullptr, nullptr, data, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name, name_size), row.name);
+    EXPECT_EQ(Bytes(data, data + size), row.data);
+  }
+  WCHAR name[32];
+  DWORD name_size = 32;
+  EXPECT_EQ(RegEnumValueW(key, kValues + 1, name, &name_size, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
+  DWORD value = 0;
+  DWORD size = sizeof(value);
+  ASSERT_EQ(RegQueryValueExW(key, u"value054321", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                             &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, 54321u);
+  RegCloseKey(key);
+  // Removing one keeps the others found by name and in order.
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Many", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueW(key, u"Value000001"), ERROR_SUCCESS);
+  size = sizeof(value);
+  ASSERT_EQ(RegQueryValueExW(key, u"Value000003", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                             &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, 3u);
+  name_size = 32;
+  ASSERT_EQ(RegEnumValueW(key, 1, name, &name_size, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(name, name_size), u"Value000002");
+  RegCloseKey(key);
+}
+
+// A file beyond 64 MiB is not read (a reader would spend memory and time on it), and no write
+// makes a file that large, as it would not be read back.
+TEST_F(RegistryTest, HiveBeyondSixtyFourMebibytesIsRefused) {
+  constexpr size_t kLimit = size_t{64} << 20;
+  std::string text =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Good]\n\"V\"=dword:00000007\n";
+  // One long comment line brings the file to one byte over the limit.
+  WriteFileText(user_, text + "; " + std::string(kLimit + 1 - text.size() - 3, 'x') + "\n");
+  DebugOutputCapture debug;
+  DWORD type = 0;
+  Bytes data;
+  EXPECT_EQ(Query(HKEY_CURRENT_USER, u"Good", u"V", &type, &data), ERROR_BADDB);
+  EXPECT_NE(debug.Text().find(user_ + " is larger than 64 MiB and is not read"), std::string::npos)
+      << debug.Text();
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, u"Good", u"V", 8), ERROR_BADDB);
+  struct stat before;
+  ASSERT_EQ(stat(user_.c_str(), &before), 0);
+  EXPECT_EQ(static_cast<size_t>(before.st_size), kLimit + 1);
+
+  // At the limit it is read, but it cannot grow.
+  ASSERT_EQ(truncate(user_.c_str(), static_cast<off_t>(kLimit)), 0);
+  ASSERT_EQ(Query(HKEY_CURRENT_USER, u"Good", u"V", &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(data, (Bytes{7, 0, 0, 0}));
+  ASSERT_EQ(stat(user_.c_str(), &before), 0);
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, u"Good", u"W", 1), ERROR_CANTWRITE);
+  struct stat after;
+  ASSERT_EQ(stat(user_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(static_cast<size_t>(after.st_size), kLimit);
+}
+
+// A rewrite changes what was changed and nothing else an administrator wrote: comment lines
+// stay where they were, the file keeps its encoding (UTF-16LE is what the platform's editor
+// exports) and line ends.
+TEST_F(RegistryTest, RewriteKeepsCommentsEncodingAndLineEnds) {
+  constexpr char kBefore[] =
+      "; kept by hand, see the runbook\n"
+      "Windows Registry Editor Version 5.00\n"
+      "\n"
+      "; tracing of the service\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Tessel\\Tracing]\n"
+      "; off while we look into it\n"
+      "\"Enabled\"=dword:00000000\n"
+      "\"Level\"=dword:0000001f\n"
+      "\n"
+      "; the end\n";
+  constexpr char kAfter[] =
+      "; kept by hand, see the runbook\n"
+      "Windows Registry Editor Version 5.00\n"
+      "\n"
+      "[HKEY_LOCAL_MACHINE\\Software]\n"
+      "\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Tessel]\n"
+      "\n"
+      "; tracing of the service\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Tessel\\Tracing]\n"
+      "; off while we look into it\n"
+      "\"Enabled\"=dword:00000000\n"
+      "\"Level\"=dword:0000001f\n"
+      "\"Name\"=\"\xC3\xA9t\xC3\xA9\"\n"
+      "\n"
+      "; the end\n";
+  auto crlf = [](std::string text) {
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) {
+      text.insert(at, "\r");
+    }
+    return text;
+  };
+  struct Row {
+    const char* form;
+    std::string before;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"UTF-8", kBefore, kAfter},
+      {"UTF-8, CRLF", crlf(kBefore), crlf(kAfter)},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + std::string(kBefore),
+       "\xEF\xBB\xBF" + std::string(kAfter)},
+      {"UTF-16LE, CRLF", Utf16File(crlf(kBefore)), Utf16File(crlf(kAfter))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.form);
+    WriteFileText(machine_, row.before);
+    ASSERT_EQ(Set(HKEY_LOCAL_MACHINE, u"Software\\Tessel\\Tracing", u"Name", REG_SZ,
+                  WideBytes(u"\u00e9t\u00e9")),
+              ERROR_SUCCESS);
+    EXPECT_EQ(ReadFileText(machine_), row.after);
+    DWORD type = 0;
+    Bytes data;
+    ASSERT_EQ(Query(HKEY_LOCAL_MACHINE, u"Software\\Tessel\\Tracing", u"Level", &type, &data),
+              ERROR_SUCCESS);
+    EXPECT_EQ(data, (Bytes{0x1F, 0, 0, 0}));
+  }
+  // A comment goes with what it is written above.
+  WriteFileText(machine_, kBefore);
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tessel\\Tracing", 0, KEY_ALL_ACCESS, &key),
+      ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueW(key, u"Enabled"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  std::string text = ReadFileText(machine_);
+  EXPECT_EQ(text.find("off while"), std::string::npos);
+  EXPECT_NE(text.find("tracing of the service"), std::string::npos);
+}
+
+// An administrator may point the hive path at a file elsewhere with a symbolic link, before
+// that file exists. Writes go through the link, which stays.
+TEST_F(RegistryTest, WritesGoThroughSymbolicLinks) {
+  struct Row {
+    const char* case_name;
+    std::string link_target;  // as stored in the link
+    std::string file;         // where the hive ends up
+  };
+  const Row rows[] = {
+      {"dangling, relative", "elsewhere/user.reg", folder_ + "/elsewhere/user.reg"},
+      {"dangling, absolute", folder_ + "/absolute/u.reg", folder_ + "/absolute/u.reg"},
+      {"to a link", "second.reg", folder_ + "/final/user.reg"},
+  };
+  ASSERT_EQ(symlink((folder_ + "/final/user.reg").c_str(), (folder_ + "/second.reg").c_str()), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.case_name);
+    unlink(user_.c_str());
+    ASSERT_EQ(symlink(row.link_target.c_str(), user_.c_str()), 0);
+    ASSERT_EQ(SetDword(HKEY_CURRENT_USER, u"Software\\Linked", u"V", 1), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(HKEY_CURRENT_USER, u"Software\\Linked", u"W", 2), ERROR_SUCCESS);
+    struct stat st;
+    ASSERT_EQ(lstat(user_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(ReadFileText(row.file).find("\"W\"=dword:00000002"), std::string::npos);
+    ASSERT_EQ(stat(row.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    DWORD type = 0;
+    Bytes data;
+    ASSERT_EQ(Query(HKEY_CURRENT_USER, u"Software\\Linked", u"V", &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, (Bytes{1, 0, 0, 0}));
+  }
 }
 
 // ---- Names, handles and results ---------------------------------------------------------

@@ -1,6 +1,6 @@
 // Key material for tests, made at run time (never stored in the tree): RSA keys in their PEM
-// forms, a temporary folder that removes itself, and the openssl command line as the
-// independent judge of signatures.
+// forms, service-account key files, and the openssl command line as the independent judge of
+// signatures.
 #pragma once
 
 #include <openssl/evp.h>
@@ -17,44 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_files.h"
+
 namespace test_keys {
-
-// A private folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovrel-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline bool WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  return static_cast<bool>(out);
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 inline std::string Quote(const std::string& text) {
   std::string quoted = "'";
@@ -121,10 +86,11 @@ inline const RsaKey& SharedRsaKey(int which = 0) {
 // in PEM form. True only when openssl says "Verified OK".
 inline bool OpenSslVerifies(const std::string& public_pem, const std::string& data,
                             const std::string& signature) {
-  TempDir folder;
+  test_support::TempDir folder;
   if (!folder.ok()) return false;
-  if (!WriteFile(folder.File("public.pem"), public_pem) || !WriteFile(folder.File("data"), data) ||
-      !WriteFile(folder.File("signature"), signature)) {
+  if (!test_support::WriteFile(folder.File("public.pem"), public_pem) ||
+      !test_support::WriteFile(folder.File("data"), data) ||
+      !test_support::WriteFile(folder.File("signature"), signature)) {
     return false;
   }
   return RunQuiet("openssl dgst -sha256 -verify " + Quote(folder.File("public.pem")) +
@@ -184,6 +150,19 @@ inline std::string ClaimSetText(const std::string& aud, long long exp, long long
     text += "   " + members[i] + (i + 1 < members.size() ? ",\n" : "\n");
   }
   return text + "}\n";
+}
+
+// A service-account JSON key file holding `pem` as its private key, for the account
+// `client_email` (left out when empty). The other members are fixed.
+inline std::string ServiceAccountKeyJson(const std::string& pem, const std::string& client_email) {
+  std::string escaped;
+  for (char c : pem) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  std::string json =
+      "{\n  \"type\": \"service_account\",\n  \"project_id\": \"project\",\n"
+      "  \"private_key_id\": \"0123456789abcdef\",\n  \"private_key\": \"" +
+      escaped + "\",\n";
+  if (!client_email.empty()) json += "  \"client_email\": \"" + client_email + "\",\n";
+  return json + "  \"client_id\": \"112233445566778899\"\n}\n";
 }
 
 // The header segment every assertion starts with.

@@ -5,6 +5,10 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "support/rsa_test_keys.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -63,4 +67,49 @@ TEST(TovrelCli, MissingModuleIsAFailure) {
   CliRun run = RunTovrel("--module /nonexistent/tovrel.so version");
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("cannot load /nonexistent/tovrel.so"), std::string::npos);
+}
+
+// The README's main job: a signed assertion on stdout that the key's public half verifies.
+TEST(TovrelCli, JwtPrintsAnAssertionThatVerifies) {
+  test_support::TempDir folder;
+  ASSERT_TRUE(folder.ok());
+  const test_keys::RsaKey& key = test_keys::SharedRsaKey(0);
+  const std::string key_file = folder.File("key.json");
+  ASSERT_TRUE(test_support::WriteFile(
+      key_file, test_keys::ServiceAccountKeyJson(key.pkcs8_pem, "svc@project.example.com")));
+
+  CliRun run = RunTovrel("jwt --key " + test_keys::Quote(key_file) +
+                         " --user user@example.com --scopes 'https://mail.example.com/ openid'"
+                         " --audience https://oauth2.example.com/token");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out.back(), '\n');
+  const std::vector<std::string> segments =
+      test_keys::SplitJwt(run.out.substr(0, run.out.size() - 1));
+  ASSERT_EQ(segments.size(), 3u) << run.out;
+  EXPECT_EQ(segments[0], test_keys::kHeaderSegment);
+  // The claim-set text itself is pinned by the tests of BuildJwt and GetJwt; here it is the
+  // wiring: the arguments reached their claims.
+  const std::string claims = test_keys::Base64UrlDecode(segments[1]);
+  EXPECT_NE(claims.find("\"sub\" : \"user@example.com\""), std::string::npos) << claims;
+  EXPECT_NE(claims.find("\"iss\" : \"svc@project.example.com\""), std::string::npos) << claims;
+  EXPECT_NE(claims.find("\"aud\" : \"https://oauth2.example.com/token\""), std::string::npos)
+      << claims;
+  EXPECT_TRUE(test_keys::OpenSslVerifies(key.public_pem, segments[0] + "." + segments[1],
+                                         test_keys::Base64UrlDecode(segments[2])));
+  EXPECT_FALSE(test_keys::OpenSslVerifies(test_keys::SharedRsaKey(1).public_pem,
+                                          segments[0] + "." + segments[1],
+                                          test_keys::Base64UrlDecode(segments[2])));
+}
+
+// A key that cannot be used: the operation's error text on stderr, nothing on stdout, status 1.
+TEST(TovrelCli, JwtFailureGoesToStderrWithStatusOne) {
+  test_support::TempDir folder;
+  ASSERT_TRUE(folder.ok());
+  CliRun run = RunTovrel("jwt --key " + test_keys::Quote(folder.File("missing.json")) +
+                         " --user user@example.com --scopes s --audience https://a.example.com/");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "ERROR generating JWT with hr=0x80070002\n");
 }

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "support/rsa_test_keys.h"
+#include "support/temp_files.h"
+#include "support/trace_settings.h"
+#include "support/wide_text.h"
 #include "tovrel/service_account.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/tracer.h"
@@ -14,30 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_keys::SharedRsaKey;
+using test_support::Narrow;
+using test_support::Wide;
 
 constexpr char kServiceAccount[] = "svc-1@project.iam.example.com";
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-std::string Narrow(const WCHAR* text) {
-  std::string out;
-  for (; text != nullptr && *text != 0; ++text) out += static_cast<char>(*text);
-  return out;
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-  return out;
-}
-
 std::string KeyFile(const std::string& pem, bool with_client_email = true) {
-  std::string json =
-      "{\n  \"type\": \"service_account\",\n  \"project_id\": \"project\",\n"
-      "  \"private_key_id\": \"0123456789abcdef\",\n  \"private_key\": \"" +
-      JsonString(pem) + "\",\n";
-  if (with_client_email) json += "  \"client_email\": \"" + std::string(kServiceAccount) + "\",\n";
-  return json + "  \"client_id\": \"112233445566778899\"\n}\n";
+  return test_keys::ServiceAccountKeyJson(pem, with_client_email ? kServiceAccount : "");
 }
 
 std::string EncryptedPem() {
@@ -58,7 +44,7 @@ std::string EncryptedPem() {
 class GetJwtTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new test_keys::TempDir();
+    folder_ = new test_support::TempDir();
     ASSERT_TRUE(folder_->ok());
     EVP_PKEY* ec = EVP_EC_gen("P-256");
     ASSERT_NE(nullptr, ec);
@@ -77,7 +63,7 @@ class GetJwtTest : public ::testing::Test {
         {"not-json.json", SharedRsaKey(0).pkcs8_pem},
     };
     for (const auto& file : files) {
-      ASSERT_TRUE(test_keys::WriteFile(folder_->File(file.name), file.content));
+      ASSERT_TRUE(test_support::WriteFile(folder_->File(file.name), file.content));
     }
   }
   static void TearDownTestSuite() {
@@ -105,10 +91,10 @@ class GetJwtTest : public ::testing::Test {
     return Narrow(result);
   }
 
-  static test_keys::TempDir* folder_;
+  static test_support::TempDir* folder_;
   ComPtr<IServiceAccount> account_;
 };
-test_keys::TempDir* GetJwtTest::folder_ = nullptr;
+test_support::TempDir* GetJwtTest::folder_ = nullptr;
 
 TEST_F(GetJwtTest, AssertionVerifiesAndCarriesTheClaims) {
   for (const char* file : {"key.json", "traditional.json"}) {
@@ -198,16 +184,6 @@ TEST_F(GetJwtTest, NullOutParameterIsRejected) {
 
 // ---- The error report in the trace log --------------------------------------------------------
 
-void SetValue(HKEY root, const WCHAR* path, const WCHAR* name, DWORD type, const void* data,
-              DWORD size) {
-  HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS,
-            RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr));
-  EXPECT_EQ(ERROR_SUCCESS,
-            RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size));
-  RegCloseKey(key);
-}
-
 // A trace log of its own in a temporary folder, with every category and level enabled, so
 // that anything the operation writes is seen.
 class GetJwtLogTest : public GetJwtTest {
@@ -215,49 +191,37 @@ class GetJwtLogTest : public GetJwtTest {
   void SetUp() override {
     GetJwtTest::SetUp();
     ASSERT_TRUE(log_folder_.ok());
-    const std::u16string folder = Wide(log_folder_.path());
-    SetValue(HKEY_CURRENT_USER, u"Software\\Corvane\\Tessel", u"LogFolder", REG_SZ, folder.c_str(),
-             static_cast<DWORD>((folder.size() + 1) * sizeof(WCHAR)));
-    const DWORD all = 0xFF;
-    const DWORD every_category = 0xFFFFFFFF;
-    SetValue(HKEY_LOCAL_MACHINE, u"Software\\Corvane\\Tessel\\Tracing", u"Level", REG_DWORD, &all,
-             sizeof(all));
-    SetValue(HKEY_LOCAL_MACHINE, u"Software\\Corvane\\Tessel\\Tracing", u"Categories", REG_DWORD,
-             &every_category, sizeof(every_category));
+    test_support::SetLogFolder(log_folder_.path());
+    test_support::EnableAllTracing();
     ASSERT_EQ(S_OK, Tracer::Create());
   }
   void TearDown() override {
     Tracer::Destroy();
-    (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Corvane\\Tessel\\Tracing");
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Corvane\\Tessel", 0, KEY_WRITE, &key) ==
-        ERROR_SUCCESS) {
-      (void)RegDeleteValueW(key, u"LogFolder");
-      RegCloseKey(key);
-    }
+    test_support::ClearTraceSettings();
   }
 
   // Everything written to the log so far.
   std::string Log() {
     std::string all;
     for (const auto& entry : fs::recursive_directory_iterator(log_folder_.path())) {
-      if (entry.is_regular_file()) all += test_keys::ReadFile(entry.path().string());
+      if (entry.is_regular_file()) all += test_support::ReadFile(entry.path().string());
     }
     return all;
   }
 
-  test_keys::TempDir log_folder_;
+  test_support::TempDir log_folder_;
 };
 
 TEST_F(GetJwtLogTest, ErrorReportNamesTheInputs) {
   const std::u16string no_email = Path("no-client-email.json");
-  EXPECT_EQ("ERROR generating JWT with hr=0x80004005",
-            GetJwt(u"user@example.com", u"scope-a scope-b", &no_email, u"https://aud/"));
+  EXPECT_EQ(
+      "ERROR generating JWT with hr=0x80004005",
+      GetJwt(u"user@example.com", u"scope-a scope-b", &no_email, u"https://aud.example.com/"));
   const std::u16string not_pem = Path("not-pem.json");
   EXPECT_EQ("ERROR generating JWT with hr=0x8007000e",
-            GetJwt(u"second@example.com", u"s", &not_pem, u"https://aud2/"));
+            GetJwt(u"second@example.com", u"s", &not_pem, u"https://aud2.example.com/"));
   EXPECT_EQ("ERROR generating JWT with hr=0x80070057",
-            GetJwt(u"third@example.com", nullptr, &not_pem, u"https://aud3/"));
+            GetJwt(u"third@example.com", nullptr, &not_pem, u"https://aud3.example.com/"));
   const std::string log = Log();
 
   // The first failure: the key file was not parsed, so no service account line.
@@ -271,7 +235,7 @@ TEST_F(GetJwtLogTest, ErrorReportNamesTheInputs) {
       "\tJSON file: " +
       folder_->File("no-client-email.json") +
       "\r\n"
-      "\tAuth URL: https://aud/\r\n";
+      "\tAuth URL: https://aud.example.com/\r\n";
   EXPECT_EQ(report + 32, log.find(first_details, report)) << log;
 
   // The second: parsed, so the account is named.
@@ -283,7 +247,7 @@ TEST_F(GetJwtLogTest, ErrorReportNamesTheInputs) {
       "\tJSON file: " +
       folder_->File("not-pem.json") +
       "\r\n"
-      "\tAuth URL: https://aud2/\r\n"
+      "\tAuth URL: https://aud2.example.com/\r\n"
       "\tService account email: " +
       std::string(kServiceAccount) + "\r\n";
   EXPECT_EQ(second + 32, log.find(second_details, second)) << log;
@@ -297,7 +261,7 @@ TEST_F(GetJwtLogTest, ErrorReportNamesTheInputs) {
       "\tJSON file: " +
       folder_->File("not-pem.json") +
       "\r\n"
-      "\tAuth URL: https://aud3/\r\n";
+      "\tAuth URL: https://aud3.example.com/\r\n";
   EXPECT_EQ(third + 32, log.find(third_details, third)) << log;
   EXPECT_EQ(std::string::npos, log.find("Service account email", third)) << log;
 }
@@ -306,12 +270,12 @@ TEST_F(GetJwtLogTest, ErrorReportNamesTheInputs) {
 // it fails to parse), not the assertion.
 TEST_F(GetJwtLogTest, KeysAndAssertionsStayOutOfTheLog) {
   const std::u16string key = Path("key.json");
-  const std::string jwt = GetJwt(u"u@x", u"s", &key, u"https://aud/");
+  const std::string jwt = GetJwt(u"u@example.com", u"s", &key, u"https://aud.example.com/");
   std::vector<std::string> segments = test_keys::SplitJwt(jwt);
   ASSERT_EQ(3u, segments.size());
   for (const char* file : {"no-client-email.json", "not-json.json", "not-pem.json"}) {
     const std::u16string path = Path(file);
-    EXPECT_EQ(0u, GetJwt(u"u@x", u"s", &path, u"https://aud/").find("ERROR"));
+    EXPECT_EQ(0u, GetJwt(u"u@example.com", u"s", &path, u"https://aud.example.com/").find("ERROR"));
   }
   const std::string log = Log();
   ASSERT_NE(std::string::npos, log.find("Failed to generate JWT. Details:"));

@@ -5,9 +5,6 @@
 #include "tovrel/tovrel_interface.h"
 #include "utilities/core/holders.h"
 
-extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object);
-extern "C" HRESULT DllCanUnloadNow();
-
 TEST(Module, ClassObjectAnswers) {
   void* object = reinterpret_cast<void*>(1);
   EXPECT_EQ(DllGetClassObject(IID_IDispatch, IID_IClassFactory, &object),

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/debug_capture.h"
 #include "utilities/core/holders.h"
@@ -71,4 +73,35 @@ TEST(ServiceAccountObject, ReferencesCountUpAndDown) {
   ASSERT_EQ(account->QueryInterface(IID_IDispatch, &dispatch), S_OK);
   EXPECT_EQ(account->Release(), 2u);
   EXPECT_EQ(static_cast<IDispatch*>(dispatch)->Release(), 1u);
+}
+
+// Nothing confines an object to one thread, so references taken and dropped on several
+// threads at once must all count: a lost update would free the object under its users or
+// leak it.
+TEST(ServiceAccountObject, ReferencesCountFromManyThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200000;
+  ComPtr<IServiceAccount> account = NewAccount();
+  IServiceAccount* object = account.Get();
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([object] {
+      for (int i = 0; i < kPerThread; ++i) object->AddRef();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ULONG expected = 1u + kThreads * kPerThread;
+  ULONG counted = object->AddRef() - 1;
+  ASSERT_EQ(counted, expected) << "lost references; the object is leaked, not freed early";
+
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([object] {
+      for (int i = 0; i < kPerThread; ++i) object->Release();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // The test's own extra reference and the holder's remain.
+  EXPECT_EQ(object->Release(), 1u);
 }

@@ -481,6 +481,67 @@ TEST_F(JsonRecordTest, ScalarKinds) {
   }
 }
 
+// 64-bit numbers (times in seconds) are read and written whole, through their own field: the
+// 32-bit field beside them is never touched, and 2038 and later come out as they are.
+TEST_F(JsonRecordTest, Integer64Kind) {
+  struct Case {
+    const char* json;
+    HRESULT expected;
+    int64_t seconds;
+  } const cases[] = {
+      {R"({"seconds":0})", S_OK, 0},
+      {R"({"seconds":2147483647})", S_OK, 2147483647},
+      {R"({"seconds":2147483648})", S_OK, 2147483648ll},  // 2038-01-19 03:14:08 UTC
+      {R"({"seconds":4102444800})", S_OK, 4102444800ll},  // 2100
+      {R"({"seconds":-1})", S_OK, -1},
+      {R"({"seconds":9223372036854775807})", S_OK, 9223372036854775807ll},
+      {R"({"seconds":5.0})", S_OK, 5},
+      {R"({"seconds":null})", S_OK, 0},
+      {R"({"seconds":5.5})", E_INVALIDARG, 0},
+      {R"({"seconds":9223372036854775808})", E_INVALIDARG, 0},
+      {R"({"seconds":"5"})", E_INVALIDARG, 0},
+  };
+  const JsonValueParsingData* table = JsonParsingMappingTable<TimeRecord>::GetPropertyTable();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Json::Value value;
+    ASSERT_EQ(ReadJson(c.json, &value), S_OK);
+    TimeRecord record;
+    record.small = 77;
+    EXPECT_EQ(JsonParserUtils::ParseObjectFromJsonValue(&value, table, &record), c.expected);
+    EXPECT_EQ(record.seconds, c.seconds);
+    EXPECT_EQ(record.small, 77);
+  }
+
+  for (int64_t seconds : {int64_t{0}, int64_t{2147483647}, int64_t{2147483648}, int64_t{4102444800},
+                          int64_t{-2147483649}}) {
+    SCOPED_TRACE(seconds);
+    TimeRecord record;
+    record.seconds = seconds;
+    record.small = -3;
+    HRESULT hr = E_FAIL;
+    EXPECT_EQ(BuildText(&record, &hr),
+              "{\n   \"seconds\" : " + std::to_string(seconds) + ",\n   \"small\" : -3\n}\n");
+    EXPECT_EQ(hr, S_OK);
+  }
+}
+
+// A row's kind must fit its field's type, or the table does not compile.
+static_assert(JsonFieldFits<int64_t>(kInteger64Property));
+static_assert(!JsonFieldFits<int64_t>(kIntegerProperty));
+static_assert(!JsonFieldFits<int32_t>(kInteger64Property));
+static_assert(JsonFieldFits<int32_t>(kIntegerProperty));
+static_assert(!JsonFieldFits<uint32_t>(kIntegerProperty));
+static_assert(JsonFieldFits<uint32_t>(kUInt32Property));
+static_assert(!JsonFieldFits<int>(kBooleanProperty) && JsonFieldFits<bool>(kBooleanProperty));
+static_assert(JsonFieldFits<WCHAR*>(kStringProperty) && JsonFieldFits<const WCHAR*>(kMapKey));
+static_assert(!JsonFieldFits<char*>(kStringProperty) && !JsonFieldFits<WCHAR*>(kIntegerProperty));
+static_assert(JsonFieldFits<ChildRecord*, ChildRecord>(kObjectProperty));
+static_assert(!JsonFieldFits<StringRecord*, ChildRecord>(kObjectProperty));
+static_assert(JsonFieldFits<PointerArray, ChildRecord>(kObjectArrayProperty));
+static_assert(!JsonFieldFits<PointerArray>(kObjectArrayProperty));
+static_assert(!JsonFieldFits<ChildRecord*, ChildRecord>(kStringMapProperty));
+
 TEST_F(JsonRecordTest, EmptyTableAndNullValue) {
   JsonValueParsingData empty = {nullptr, 0};
   Json::Value value = "anything";
@@ -608,8 +669,9 @@ const JsonPropertyMapping kMapWithoutKeyRow[] = {
 };
 const JsonValueParsingData kMapWithoutKeyTable = {kMapWithoutKeyRow, 1};
 
+// A kind past the last one the engine knows (kInteger64Property, 13).
 const JsonPropertyMapping kUnknownKindRow[] = {
-    {static_cast<JsonPropertyKind>(13), "odd", nullptr, nullptr, nullptr, 0},
+    {static_cast<JsonPropertyKind>(14), "odd", nullptr, nullptr, nullptr, 0},
 };
 const JsonValueParsingData kUnknownKindTable = {kUnknownKindRow, 1};
 

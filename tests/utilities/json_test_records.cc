@@ -4,7 +4,7 @@
 #include <iterator>
 #include <new>
 
-#include "utilities/core/tracer.h"
+#include "utilities/core/function_tracer.h"
 
 TRACE_SOURCE_FILE("tests\\json_test_records")
 
@@ -36,8 +36,6 @@ HRESULT DeleteRecord(void** place, FreeFields free_fields) {
 }
 
 template <typename T>
-constexpr JsonValueParsingDataGetter kTableOf = &JsonParsingMappingTable<T>::GetPropertyTable;
-template <typename T>
 constexpr JsonCreateFunction kCreateOf = &JsonParsingMappingTable<T>::CreateInstanceForParsing;
 template <typename T>
 constexpr JsonDeleteFunction kDeleteOf = &JsonParsingMappingTable<T>::DeleteParsedObject;
@@ -49,10 +47,10 @@ constexpr JsonDeleteFunction kDeleteOf = &JsonParsingMappingTable<T>::DeletePars
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<ScalarRecord>::GetPropertyTable() {
   static constexpr JsonPropertyMapping kRows[] = {
-      {kStringProperty, "text", nullptr, nullptr, nullptr, offsetof(ScalarRecord, text)},
-      {kBooleanProperty, "flag", nullptr, nullptr, nullptr, offsetof(ScalarRecord, flag)},
-      {kIntegerProperty, "number", nullptr, nullptr, nullptr, offsetof(ScalarRecord, number)},
-      {kUInt32Property, "count", nullptr, nullptr, nullptr, offsetof(ScalarRecord, count)},
+      JSON_PROPERTY(kStringProperty, "text", ScalarRecord, text),
+      JSON_PROPERTY(kBooleanProperty, "flag", ScalarRecord, flag),
+      JSON_PROPERTY(kIntegerProperty, "number", ScalarRecord, number),
+      JSON_PROPERTY(kUInt32Property, "count", ScalarRecord, count),
   };
   static constexpr JsonValueParsingData kTable = {kRows, std::size(kRows)};
   return &kTable;
@@ -71,8 +69,8 @@ HRESULT JsonParsingMappingTable<ScalarRecord>::DeleteParsedObject(void** place) 
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<ChildRecord>::GetPropertyTable() {
   static constexpr JsonPropertyMapping kRows[] = {
-      {kStringProperty, "name", nullptr, nullptr, nullptr, offsetof(ChildRecord, name)},
-      {kIntegerProperty, "size", nullptr, nullptr, nullptr, offsetof(ChildRecord, size)},
+      JSON_PROPERTY(kStringProperty, "name", ChildRecord, name),
+      JSON_PROPERTY(kIntegerProperty, "size", ChildRecord, size),
   };
   static constexpr JsonValueParsingData kTable = {kRows, std::size(kRows)};
   return &kTable;
@@ -91,7 +89,7 @@ HRESULT JsonParsingMappingTable<ChildRecord>::DeleteParsedObject(void** place) {
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<StringRecord>::GetPropertyTable() {
   static constexpr JsonPropertyMapping kRows[] = {
-      {kStringValue, nullptr, nullptr, nullptr, nullptr, offsetof(StringRecord, value)},
+      JSON_PROPERTY(kStringValue, nullptr, StringRecord, value),
   };
   static constexpr JsonValueParsingData kTable = {kRows, std::size(kRows)};
   return &kTable;
@@ -110,8 +108,8 @@ HRESULT JsonParsingMappingTable<StringRecord>::DeleteParsedObject(void** place) 
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<StringMapEntry>::GetPropertyTable() {
   static constexpr JsonPropertyMapping kRows[] = {
-      {kMapKey, nullptr, nullptr, nullptr, nullptr, offsetof(StringMapEntry, key)},
-      {kStringValue, nullptr, nullptr, nullptr, nullptr, offsetof(StringMapEntry, value)},
+      JSON_PROPERTY(kMapKey, nullptr, StringMapEntry, key),
+      JSON_PROPERTY(kStringValue, nullptr, StringMapEntry, value),
   };
   static constexpr JsonValueParsingData kTable = {kRows, std::size(kRows)};
   return &kTable;
@@ -133,9 +131,9 @@ HRESULT JsonParsingMappingTable<StringMapEntry>::DeleteParsedObject(void** place
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<ObjectMapEntry>::GetPropertyTable() {
   static constexpr JsonPropertyMapping kRows[] = {
-      {kMapKey, nullptr, nullptr, nullptr, nullptr, offsetof(ObjectMapEntry, key)},
-      {kStringProperty, "name", nullptr, nullptr, nullptr, offsetof(ObjectMapEntry, name)},
-      {kIntegerProperty, "size", nullptr, nullptr, nullptr, offsetof(ObjectMapEntry, size)},
+      JSON_PROPERTY(kMapKey, nullptr, ObjectMapEntry, key),
+      JSON_PROPERTY(kStringProperty, "name", ObjectMapEntry, name),
+      JSON_PROPERTY(kIntegerProperty, "size", ObjectMapEntry, size),
   };
   static constexpr JsonValueParsingData kTable = {kRows, std::size(kRows)};
   return &kTable;
@@ -157,19 +155,13 @@ HRESULT JsonParsingMappingTable<ObjectMapEntry>::DeleteParsedObject(void** place
 template <>
 const JsonValueParsingData* JsonParsingMappingTable<ParentRecord>::GetPropertyTable() {
   static constexpr JsonPropertyMapping kRows[] = {
-      {kStringProperty, "title", nullptr, nullptr, nullptr, offsetof(ParentRecord, title)},
-      {kObjectProperty, "child", kTableOf<ChildRecord>, kCreateOf<ChildRecord>,
-       kDeleteOf<ChildRecord>, offsetof(ParentRecord, child)},
-      {kStringObjectProperty, "label", kTableOf<StringRecord>, kCreateOf<StringRecord>,
-       kDeleteOf<StringRecord>, offsetof(ParentRecord, label)},
-      {kObjectArrayProperty, "children", kTableOf<ChildRecord>, kCreateOf<ChildRecord>,
-       kDeleteOf<ChildRecord>, offsetof(ParentRecord, children)},
-      {kStringArrayProperty, "tags", kTableOf<StringRecord>, kCreateOf<StringRecord>,
-       kDeleteOf<StringRecord>, offsetof(ParentRecord, tags)},
-      {kObjectMapProperty, "objects", kTableOf<ObjectMapEntry>, kCreateOf<ObjectMapEntry>,
-       kDeleteOf<ObjectMapEntry>, offsetof(ParentRecord, objects)},
-      {kStringMapProperty, "strings", kTableOf<StringMapEntry>, kCreateOf<StringMapEntry>,
-       kDeleteOf<StringMapEntry>, offsetof(ParentRecord, strings)},
+      JSON_PROPERTY(kStringProperty, "title", ParentRecord, title),
+      JSON_CHILD_PROPERTY(kObjectProperty, "child", ParentRecord, child, ChildRecord),
+      JSON_CHILD_PROPERTY(kStringObjectProperty, "label", ParentRecord, label, StringRecord),
+      JSON_CHILD_PROPERTY(kObjectArrayProperty, "children", ParentRecord, children, ChildRecord),
+      JSON_CHILD_PROPERTY(kStringArrayProperty, "tags", ParentRecord, tags, StringRecord),
+      JSON_CHILD_PROPERTY(kObjectMapProperty, "objects", ParentRecord, objects, ObjectMapEntry),
+      JSON_CHILD_PROPERTY(kStringMapProperty, "strings", ParentRecord, strings, StringMapEntry),
   };
   static constexpr JsonValueParsingData kTable = {kRows, std::size(kRows)};
   return &kTable;
@@ -197,7 +189,7 @@ namespace {
 
 const JsonValueParsingData* WrappedInnerTable() {
   static constexpr JsonPropertyMapping kRows[] = {
-      {kStringProperty, "text", nullptr, nullptr, nullptr, offsetof(WrappedRecord, text)},
+      JSON_PROPERTY(kStringProperty, "text", WrappedRecord, text),
   };
   static constexpr JsonValueParsingData kTable = {kRows, std::size(kRows)};
   return &kTable;
@@ -222,4 +214,24 @@ HRESULT JsonParsingMappingTable<WrappedRecord>::CreateInstanceForParsing(void** 
 template <>
 HRESULT JsonParsingMappingTable<WrappedRecord>::DeleteParsedObject(void** place) {
   return DeleteRecord<WrappedRecord>(place, [](WrappedRecord* r) { CoTaskMemFree(r->text); });
+}
+
+// ---- TimeRecord ----------------------------------------------------------------------------
+
+template <>
+const JsonValueParsingData* JsonParsingMappingTable<TimeRecord>::GetPropertyTable() {
+  static constexpr JsonPropertyMapping kRows[] = {
+      JSON_PROPERTY(kInteger64Property, "seconds", TimeRecord, seconds),
+      JSON_PROPERTY(kIntegerProperty, "small", TimeRecord, small),
+  };
+  static constexpr JsonValueParsingData kTable = {kRows, std::size(kRows)};
+  return &kTable;
+}
+template <>
+HRESULT JsonParsingMappingTable<TimeRecord>::CreateInstanceForParsing(void** place) {
+  return CreateRecord<TimeRecord>(place);
+}
+template <>
+HRESULT JsonParsingMappingTable<TimeRecord>::DeleteParsedObject(void** place) {
+  return DeleteRecord<TimeRecord>(place, [](TimeRecord*) {});
 }

@@ -60,6 +60,15 @@ struct WrappedRecord {
   [[nodiscard]] HRESULT ParseAll() const { return S_OK; }
 };
 
+// A 64-bit number of seconds beside a 32-bit number, side by side in memory, so that a
+// 64-bit row read or written through a 32-bit field would show in the other field.
+struct TimeRecord {
+  int64_t seconds = 0;
+  int32_t small = 0;
+
+  [[nodiscard]] HRESULT ParseAll() const { return S_OK; }
+};
+
 // Live records of the types above, for tests that check that nothing leaks or dangles.
 extern int g_live_test_records;
 
@@ -82,4 +91,5 @@ TOVREL_DECLARE_TEST_TABLE(StringMapEntry);
 TOVREL_DECLARE_TEST_TABLE(ObjectMapEntry);
 TOVREL_DECLARE_TEST_TABLE(ParentRecord);
 TOVREL_DECLARE_TEST_TABLE(WrappedRecord);
+TOVREL_DECLARE_TEST_TABLE(TimeRecord);
 #undef TOVREL_DECLARE_TEST_TABLE

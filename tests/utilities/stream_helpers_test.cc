@@ -1,13 +1,24 @@
 #include "utilities/stream_helpers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "support/fake_stream.h"
+#include "support/temp_files.h"
+#include "support/wide_text.h"
 #include "utilities/core/holders.h"
 
 namespace {
@@ -34,6 +45,25 @@ void SeekTo(IStream* stream, int64_t offset) {
 }
 
 BYTE* const kSentinel = reinterpret_cast<BYTE*>(0x10);
+
+// Runs `call` on a thread of its own and says whether it came back by itself. An open that
+// waits on the FIFO at `fifo` for its other end is let go by opening that end, so a test of a
+// call that waits fails instead of hanging.
+bool ReturnsWithoutWaitingOn(const std::string& fifo, const std::function<void()>& call) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread thread([&] {
+    call();
+    done.set_value();
+  });
+  bool returned = finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    int other_end = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (other_end >= 0) close(other_end);
+  }
+  thread.join();
+  return returned;
+}
 
 }  // namespace
 
@@ -181,20 +211,15 @@ namespace {
 // A file in the test's own temporary folder, removed with the fixture.
 class LoadFileToIStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char folder[] = "/tmp/tovrel_stream_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void SetUp() override { ASSERT_TRUE(folder_.ok()); }
 
   std::u16string Write(const std::string& name, const std::string& content) {
-    std::string path = folder_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return std::u16string(path.begin(), path.end());
+    const std::string path = folder_.File(name);
+    EXPECT_TRUE(test_support::WriteFile(path, content));
+    return test_support::Wide(path);
   }
 
-  std::string folder_;
+  test_support::TempDir folder_;
 };
 
 std::string StreamBytes(IStream* stream) {
@@ -239,4 +264,72 @@ TEST_F(LoadFileToIStreamTest, FailuresLeaveNoStream) {
   EXPECT_EQ(LoadFileToIStream(nullptr, &stream), E_INVALIDARG);
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(LoadFileToIStream(Write("y", "y").c_str(), nullptr), E_INVALIDARG);
+}
+
+// A key path may name a FIFO, a socket or a device by mistake or by malice: the load must not
+// wait on it (a FIFO's open waits for a writer that may never come) and refuses it as it
+// refuses a folder.
+TEST_F(LoadFileToIStreamTest, NamesOfThingsThatAreNotFilesAreRefusedWithoutWaiting) {
+  std::string fifo = folder_ + "/key.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::u16string wide_fifo(fifo.begin(), fifo.end());
+  HRESULT hr = S_OK;
+  IStream* stream = reinterpret_cast<IStream*>(0x10);
+  EXPECT_TRUE(
+      ReturnsWithoutWaitingOn(fifo, [&] { hr = LoadFileToIStream(wide_fifo.c_str(), &stream); }));
+  EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(stream, nullptr);
+  if (stream != nullptr && stream != reinterpret_cast<IStream*>(0x10)) stream->Release();
+
+  for (const char16_t* path : {u"/dev/null", u"/dev/zero", u"/tmp"}) {
+    SCOPED_TRACE(std::string(path, path + std::char_traits<char16_t>::length(path)));
+    stream = reinterpret_cast<IStream*>(0x10);
+    EXPECT_EQ(LoadFileToIStream(path, &stream), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(stream, nullptr);
+  }
+}
+
+// A file too large for a memory stream is refused from its size, as the stream would refuse
+// it after the read, and one of 4 GiB or more as before. The files are sparse, and the check
+// runs in a child process whose address space cannot take a buffer of such a size: a load that
+// still read first would fail to allocate (E_OUTOFMEMORY) or be killed, not refuse.
+TEST_F(LoadFileToIStreamTest, FilesTooLargeForAStreamAreRefusedBeforeTheyAreRead) {
+  struct Case {
+    int64_t size;
+    HRESULT expected;
+  } const cases[] = {
+      {2147483646ll, E_INVALIDARG},  // with its terminator, the stream's limit
+      {3ll << 30, E_INVALIDARG},     // 3 GiB
+      {4294967294ll, E_INVALIDARG},  // the largest size the reader measures
+      {4294967295ll, E_FAIL},        // 4 GiB - 1 and more: refused as too large
+      {5ll << 30, E_FAIL},
+  };
+  std::vector<std::u16string> paths;
+  for (const Case& c : cases) {
+    std::u16string path = Write("large" + std::to_string(c.size), "");
+    std::string native(path.begin(), path.end());
+    ASSERT_EQ(truncate(native.c_str(), c.size), 0);
+    paths.push_back(path);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto load_all = [&] {
+    // Room for what the process has mapped already and 512 MiB more, never gigabytes.
+    unsigned long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) _exit(3);
+    fclose(statm);
+    rlim_t room = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (512ull << 20);
+    struct rlimit limit = {room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      IStream* stream = reinterpret_cast<IStream*>(0x10);
+      HRESULT hr = LoadFileToIStream(paths[i].c_str(), &stream);
+      if (hr != cases[i].expected || stream != nullptr) {
+        fprintf(stderr, "case %zu: 0x%08x\n", i, static_cast<unsigned>(hr));
+        _exit(1);
+      }
+    }
+    _exit(0);
+  };
+  EXPECT_EXIT(load_all(), ::testing::ExitedWithCode(0), "");
 }

@@ -1,5 +1,6 @@
 // tovrel: the command line for people and scripts. It loads the module, creates the
 // ServiceAccount object through the module's class factory and calls one operation.
+// Errors: plain early returns with an exit status; the command line does not trace.
 #include <dlfcn.h>
 #include <unistd.h>
 

@@ -5,27 +5,57 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/com.h"
 
 namespace {
 
-constexpr uint64_t kGlobalMagic = 0x68676C6F62616C21ull;  // "hglobal!"
-
 struct GlobalBlock {
-  uint64_t magic;
   void* data;
   SIZE_T size;
   std::atomic<LONG> locks;
 };
 
+// The blocks that are alive. A handle is checked by looking it up here, never by reading
+// through it: a handle that was freed points at memory that may be gone or reused (for
+// another block, or for a key's bytes), and must not be read to find that out.
+class LiveBlocks {
+ public:
+  bool Add(GlobalBlock* block) {
+    std::lock_guard<std::mutex> hold(lock_);
+    try {
+      return blocks_.insert(block).second;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  bool Remove(GlobalBlock* block) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return blocks_.erase(block) != 0;
+  }
+  bool Contains(const void* memory) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return blocks_.count(static_cast<GlobalBlock*>(const_cast<void*>(memory))) != 0;
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_set<GlobalBlock*> blocks_;
+};
+
+// Never destroyed: streams may be released by other static objects' destructors at exit.
+LiveBlocks& Blocks() {
+  static LiveBlocks* blocks = new LiveBlocks();
+  return *blocks;
+}
+
 GlobalBlock* BlockOf(HGLOBAL memory) {
-  auto* block = static_cast<GlobalBlock*>(memory);
-  if (block == nullptr || block->magic != kGlobalMagic) {
+  if (memory == nullptr || !Blocks().Contains(memory)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  return block;
+  return static_cast<GlobalBlock*>(memory);
 }
 
 // Fixed blocks (GMEM_FIXED) are handed out as their own address, the way the platform hands
@@ -88,9 +118,11 @@ class HGlobalStream final : public IStream {
     if (buffer == nullptr && size != 0) return STG_E_INVALIDPOINTER;
     ULONG count = 0;
     if (position_ < size_) {
+      unsigned char* data = Data();
+      if (data == nullptr) return E_HANDLE;
       SIZE_T left = size_ - position_;
       count = left < size ? static_cast<ULONG>(left) : size;
-      memcpy(buffer, static_cast<unsigned char*>(BlockOf(memory_)->data) + position_, count);
+      memcpy(buffer, data + position_, count);
       position_ += count;
     }
     if (read != nullptr) *read = count;
@@ -101,6 +133,7 @@ class HGlobalStream final : public IStream {
     if (written != nullptr) *written = 0;
     if (buffer == nullptr && size != 0) return STG_E_INVALIDPOINTER;
     if (size == 0) return S_OK;
+    if (Data() == nullptr) return E_HANDLE;
     SIZE_T end = position_ + size;
     if (end > GlobalSize(memory_)) {
       // Grow by half again, so that many small writes cost amortized constant time.
@@ -108,7 +141,13 @@ class HGlobalStream final : public IStream {
       SIZE_T grown = capacity + capacity / 2;
       if (FAILED(Reserve(grown > end ? grown : end))) return STG_E_MEDIUMFULL;
     }
-    memcpy(static_cast<unsigned char*>(BlockOf(memory_)->data) + position_, buffer, size);
+    unsigned char* data = Data();
+    if (data == nullptr) return E_HANDLE;
+    // A write after a seek past the end leaves a gap, which reads back as zeros: the block
+    // may hold whatever it held before (an earlier, longer content cut by SetSize) or fresh
+    // heap bytes, neither of which may be read through the stream.
+    if (position_ > size_) memset(data + size_, 0, position_ - size_);
+    memcpy(data + position_, buffer, size);
     position_ = end;
     if (end > size_) size_ = end;
     if (written != nullptr) *written = size;
@@ -143,6 +182,12 @@ class HGlobalStream final : public IStream {
     if (new_size.QuadPart > 0xFFFFFFFFull) return STG_E_MEDIUMFULL;
     SIZE_T size = static_cast<SIZE_T>(new_size.QuadPart);
     if (size > GlobalSize(memory_) && FAILED(Reserve(size))) return STG_E_MEDIUMFULL;
+    // Growing reads back as zeros, for the reason Write gives.
+    if (size > size_) {
+      unsigned char* data = Data();
+      if (data == nullptr) return E_HANDLE;
+      memset(data + size_, 0, size - size_);
+    }
     size_ = size;
     return S_OK;
   }
@@ -155,12 +200,12 @@ class HGlobalStream final : public IStream {
     ULONGLONG left = position_ < size_ ? size_ - position_ : 0;
     ULONGLONG count = size.QuadPart < left ? size.QuadPart : left;
     ULONGLONG done = 0;
+    unsigned char* data = count != 0 ? Data() : nullptr;
+    if (count != 0 && data == nullptr) return E_HANDLE;
     while (done < count) {
       ULONG chunk = count - done > 0x40000000ull ? 0x40000000u : static_cast<ULONG>(count - done);
       ULONG chunk_written = 0;
-      HRESULT hr =
-          target->Write(static_cast<unsigned char*>(BlockOf(memory_)->data) + position_ + done,
-                        chunk, &chunk_written);
+      HRESULT hr = target->Write(data + position_ + done, chunk, &chunk_written);
       done += chunk_written;
       if (FAILED(hr)) {
         position_ += done;
@@ -204,6 +249,12 @@ class HGlobalStream final : public IStream {
  private:
   ~HGlobalStream() = default;
 
+  // The block's bytes, or null when the caller freed a block it kept.
+  unsigned char* Data() const {
+    GlobalBlock* block = BlockOf(memory_);
+    return block == nullptr ? nullptr : static_cast<unsigned char*>(block->data);
+  }
+
   HRESULT Reserve(SIZE_T size) {
     return GlobalReAlloc(memory_, size, GMEM_MOVEABLE) == nullptr ? E_OUTOFMEMORY : S_OK;
   }
@@ -245,10 +296,15 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T size) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  block->magic = kGlobalMagic;
   block->data = data;
   block->size = size;
   new (&block->locks) std::atomic<LONG>(0);
+  if (!Blocks().Add(block)) {
+    free(block);
+    free(data);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   return block;
 }
 
@@ -319,9 +375,12 @@ HGLOBAL GlobalFree(HGLOBAL memory) {
       return nullptr;
     }
   }
-  GlobalBlock* block = BlockOf(memory);
-  if (block == nullptr) return memory;
-  block->magic = 0;
+  // Taken out of the live set first, so that no later call reads through the handle.
+  if (!Blocks().Remove(static_cast<GlobalBlock*>(memory))) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return memory;
+  }
+  auto* block = static_cast<GlobalBlock*>(memory);
   free(block->data);
   free(block);
   return nullptr;

@@ -11,7 +11,9 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <string_view>
 
+#include "platform/win32.h"
 #include "win32/user_folders.h"
 
 namespace tovrel::platform::registry {
@@ -20,6 +22,12 @@ namespace {
 
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kUnixEpochTicks = 116444736000000000ull;
+
+// The largest hive file read or written. Settings take kilobytes; the bound keeps a file
+// that anyone who can write it has filled from costing a reader unbounded memory and time.
+constexpr size_t kMaxHiveBytes = size_t{64} << 20;
+// Faults reported on the debugger output for one version of a file.
+constexpr size_t kReportedFaults = 10;
 
 struct FileIdentity {
   dev_t device = 0;
@@ -45,13 +53,20 @@ FILETIME FileTimeOf(const timespec& time) {
   return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
-struct CachedHive {
-  FileIdentity identity;
-  std::shared_ptr<const Key> root;  // null when the file did not parse
+// One version of a hive file as read.
+struct LoadedHive {
+  std::shared_ptr<const Key> root;  // null when the file was too large to read
+  TextForm form;                    // kept for the rewrite
+  bool damaged = false;             // not all was read: the file is never rewritten
 };
 
-// Parsed hives by file path. A failed parse is remembered too, so a broken file is not parsed
-// again on every call until it changes.
+struct CachedHive {
+  FileIdentity identity;
+  std::shared_ptr<const LoadedHive> hive;
+};
+
+// Read hives by file path. A file that is read in part, or not read at all, is remembered
+// too, so it is not read (and reported) again on every call until it changes.
 std::mutex g_cache_mutex;
 std::map<std::string, CachedHive>& Cache() {
   static auto* cache = new std::map<std::string, CachedHive>();
@@ -61,9 +76,33 @@ std::map<std::string, CachedHive>& Cache() {
 // Writers of this process take turns; the file lock orders them against other processes.
 std::mutex g_write_mutex;
 
-const std::shared_ptr<const Key>& EmptyHive() {
-  static auto* empty = new std::shared_ptr<const Key>(std::make_shared<Key>());
+const std::shared_ptr<const LoadedHive>& EmptyHive() {
+  static auto* empty = new std::shared_ptr<const LoadedHive>(
+      std::make_shared<LoadedHive>(LoadedHive{std::make_shared<Key>(), TextForm{}, false}));
   return *empty;
+}
+
+// Says once per version of a file, on the debugger output, what was not read and why (never
+// the text of a line, which may hold anything).
+void Report(const std::string& path, std::string_view what) {
+  std::string text = "Registry: ";
+  text.append(path).append(what).append("\n");
+  OutputDebugStringA(text.c_str());
+}
+
+void ReportFaults(const std::string& path, const std::vector<TextFault>& faults) {
+  for (size_t i = 0; i < faults.size() && i < kReportedFaults; ++i) {
+    const TextFault& fault = faults[i];
+    if (fault.line == 0) {
+      Report(path, std::string(": ") + fault.reason);
+    } else {
+      Report(path, " line " + std::to_string(fault.line) + " skipped: " + fault.reason);
+    }
+  }
+  if (faults.size() > kReportedFaults) {
+    Report(path, ": and " + std::to_string(faults.size() - kReportedFaults) + " more faults");
+  }
+  Report(path, " is not rewritten while it holds what cannot be read");
 }
 
 LONG ReadErrorFromErrno(int error) {
@@ -105,23 +144,29 @@ int MakeFolders(const std::string& folder, mode_t mode) {
   return 0;
 }
 
-// Reads and parses the open file `fd` whose identity is `identity`, or takes the cached parse
-// of that identity. Called with no lock held.
+// The cached reading of `path` when it is of `identity`: ERROR_SUCCESS, ERROR_BADDB for a file
+// that was not read, ERROR_FILE_NOT_FOUND when there is none.
+LONG FindCached(const std::string& path, const FileIdentity& identity,
+                std::shared_ptr<const LoadedHive>* loaded) {
+  std::lock_guard<std::mutex> lock(g_cache_mutex);
+  auto it = Cache().find(path);
+  if (it == Cache().end() || !(it->second.identity == identity)) return ERROR_FILE_NOT_FOUND;
+  if (!it->second.hive->root) return ERROR_BADDB;
+  *loaded = it->second.hive;
+  return ERROR_SUCCESS;
+}
+
+// Reads and parses the open file `fd` whose identity is `identity`, or takes the cached
+// reading of that identity. Called with no lock held.
 LONG LoadFromDescriptor(HiveId hive, const std::string& path, int fd, const FileIdentity& identity,
-                        std::shared_ptr<const Key>* root) {
-  {
-    std::lock_guard<std::mutex> lock(g_cache_mutex);
-    auto it = Cache().find(path);
-    if (it != Cache().end() && it->second.identity == identity) {
-      if (!it->second.root) return ERROR_BADDB;
-      *root = it->second.root;
-      return ERROR_SUCCESS;
-    }
-  }
+                        std::shared_ptr<const LoadedHive>* loaded) {
+  LONG result = FindCached(path, identity, loaded);
+  if (result != ERROR_FILE_NOT_FOUND) return result;
   std::string text;
-  text.reserve(static_cast<size_t>(identity.size));
+  bool too_large = static_cast<uint64_t>(identity.size) > kMaxHiveBytes;
+  if (!too_large) text.reserve(static_cast<size_t>(identity.size));
   char buffer[65536];
-  for (;;) {
+  while (!too_large) {
     ssize_t count = read(fd, buffer, sizeof(buffer));
     if (count < 0) {
       if (errno == EINTR) continue;
@@ -129,48 +174,49 @@ LONG LoadFromDescriptor(HiveId hive, const std::string& path, int fd, const File
     }
     if (count == 0) break;
     text.append(buffer, static_cast<size_t>(count));
+    too_large = text.size() > kMaxHiveBytes;  // grown since it was measured
   }
-  auto parsed = std::make_shared<Key>();
-  size_t error_line = 0;
-  bool ok = ParseHiveText(text, HiveRootName(hive), parsed.get(), &error_line);
+  auto fresh = std::make_shared<LoadedHive>();
+  if (too_large) {
+    Report(path, " is larger than 64 MiB and is not read");
+  } else {
+    ParsedHive parsed = ParseHiveText(text, HiveRootName(hive));
+    fresh->root = std::move(parsed.root);
+    fresh->form = std::move(parsed.form);
+    fresh->damaged = !parsed.faults.empty();
+    if (fresh->damaged) ReportFaults(path, parsed.faults);
+  }
   std::lock_guard<std::mutex> lock(g_cache_mutex);
-  CachedHive& entry = Cache()[path];
-  entry.identity = identity;
-  entry.root = ok ? std::shared_ptr<const Key>(std::move(parsed)) : nullptr;
-  if (!ok) return ERROR_BADDB;
-  *root = entry.root;
+  Cache()[path] = CachedHive{identity, fresh};
+  if (!fresh->root) return ERROR_BADDB;
+  *loaded = std::move(fresh);
   return ERROR_SUCCESS;
 }
 
 // The current contents of the file at `path`, for a reader or for a writer holding the lock.
-LONG LoadHive(HiveId hive, const std::string& path, std::shared_ptr<const Key>* root,
+LONG LoadHive(HiveId hive, const std::string& path, std::shared_ptr<const LoadedHive>* loaded,
               struct stat* file_stat, bool* exists) {
   *exists = false;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      *root = EmptyHive();
+      *loaded = EmptyHive();
       return ERROR_SUCCESS;
     }
     return ReadErrorFromErrno(errno);
   }
   if (!S_ISREG(st.st_mode)) return ERROR_CANTREAD;
-  {
-    // The usual case: the file has not changed since it was last parsed.
-    std::lock_guard<std::mutex> lock(g_cache_mutex);
-    auto it = Cache().find(path);
-    if (it != Cache().end() && it->second.identity == IdentityOf(st)) {
-      if (!it->second.root) return ERROR_BADDB;
-      *root = it->second.root;
-      *file_stat = st;
-      *exists = true;
-      return ERROR_SUCCESS;
-    }
+  // The usual case: the file has not changed since it was last read.
+  LONG cached = FindCached(path, IdentityOf(st), loaded);
+  if (cached != ERROR_FILE_NOT_FOUND) {
+    *file_stat = st;
+    *exists = true;
+    return cached;
   }
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {  // replaced by nothing between stat and open
-      *root = EmptyHive();
+      *loaded = EmptyHive();
       return ERROR_SUCCESS;
     }
     return ReadErrorFromErrno(errno);
@@ -179,7 +225,7 @@ LONG LoadHive(HiveId hive, const std::string& path, std::shared_ptr<const Key>* 
   if (fstat(fd, &st) != 0) {
     result = ReadErrorFromErrno(errno);
   } else {
-    result = LoadFromDescriptor(hive, path, fd, IdentityOf(st), root);
+    result = LoadFromDescriptor(hive, path, fd, IdentityOf(st), loaded);
     *file_stat = st;
     *exists = true;
   }
@@ -187,15 +233,20 @@ LONG LoadHive(HiveId hive, const std::string& path, std::shared_ptr<const Key>* 
   return result;
 }
 
-// The file that writes replace: the target of the hive path when that is a symbolic link, so
-// that an administrator's link survives.
+// The file that writes replace: the end of the chain when the hive path is a symbolic link,
+// even one whose target does not exist yet, so that an administrator's link survives. A chain
+// longer than the system follows is left to fail when the file is read.
 std::string ResolveForWrite(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) != nullptr) return resolved;
+  constexpr int kMaxLinks = 40;
+  std::string current = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    char target[PATH_MAX];
+    ssize_t length = readlink(current.c_str(), target, sizeof(target) - 1);
+    if (length <= 0) break;  // not a link
+    target[length] = 0;
+    current = target[0] == '/' ? std::string(target) : FolderOf(current) + "/" + target;
   }
-  return path;
+  return current;
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -211,10 +262,11 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// Writes `root` to a file beside `path`, flushes it and renames it over `path`.
-LONG StoreHive(HiveId hive, const std::string& path, const Key& root, const struct stat* old,
-               FileIdentity* identity) {
-  std::string text = FormatHiveText(root, HiveRootName(hive));
+// Writes `root` in `form` to a file beside `path`, flushes it and renames it over `path`.
+LONG StoreHive(HiveId hive, const std::string& path, const Key& root, const TextForm& form,
+               const struct stat* old, FileIdentity* identity) {
+  std::string text = FormatHiveText(root, HiveRootName(hive), form);
+  if (text.size() > kMaxHiveBytes) return ERROR_CANTWRITE;  // it could not be read back
   std::string temporary = path + ".new";
   mode_t mode = old != nullptr ? (old->st_mode & 07777) : (hive == HiveId::kUser ? 0600 : 0644);
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -286,10 +338,10 @@ LONG ReadHive(HiveId hive, HiveSnapshot* snapshot) {
   std::string path = HivePath(hive);
   struct stat st;
   bool exists = false;
-  std::shared_ptr<const Key> root;
-  LONG result = LoadHive(hive, path, &root, &st, &exists);
+  std::shared_ptr<const LoadedHive> loaded;
+  LONG result = LoadHive(hive, path, &loaded, &st, &exists);
   if (result != ERROR_SUCCESS) return result;
-  snapshot->root = std::move(root);
+  snapshot->root = loaded->root;
   snapshot->write_time = exists ? FileTimeOf(st.st_mtim) : FILETIME{};
   return ERROR_SUCCESS;
 }
@@ -312,20 +364,24 @@ LONG UpdateHive(HiveId hive, const HiveChange& change) {
     }
   }
 
-  std::shared_ptr<const Key> current;
+  std::shared_ptr<const LoadedHive> current;
   struct stat st;
   bool exists = false;
   LONG result = LoadHive(hive, path, &current, &st, &exists);
+  // What could not be read would be lost by a rewrite.
+  if (result == ERROR_SUCCESS && current->damaged) result = ERROR_BADDB;
   if (result == ERROR_SUCCESS) {
-    std::unique_ptr<Key> updated = current->Clone();
+    std::unique_ptr<Key> updated = current->root->Clone();
     bool changed = false;
     result = change(*updated, &changed);
     if (result == ERROR_SUCCESS && changed) {
       FileIdentity identity;
-      result = StoreHive(hive, path, *updated, exists ? &st : nullptr, &identity);
+      result = StoreHive(hive, path, *updated, current->form, exists ? &st : nullptr, &identity);
       if (result == ERROR_SUCCESS) {
+        auto stored =
+            std::make_shared<LoadedHive>(LoadedHive{std::move(updated), current->form, false});
         std::lock_guard<std::mutex> lock(g_cache_mutex);
-        Cache()[path] = CachedHive{identity, std::shared_ptr<const Key>(std::move(updated))};
+        Cache()[path] = CachedHive{identity, std::move(stored)};
       }
     }
   }

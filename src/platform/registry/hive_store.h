@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "hive.h"
+#include "hive_text.h"
 
 namespace tovrel::platform::registry {
 
@@ -25,17 +25,20 @@ struct HiveSnapshot {
 
 // The current contents of a hive. A missing file is an empty hive. The parsed form is kept
 // and reused while the file keeps its identity (device, inode, size, change and modification
-// times), so reading many values costs one stat each. Returns ERROR_SUCCESS, ERROR_BADDB for
-// a file that is not a well-formed hive, ERROR_ACCESS_DENIED when it cannot be read,
+// times), so reading many values costs one stat each. Lines that cannot be read are skipped
+// and said once on the debugger output; the rest is in force. Returns ERROR_SUCCESS,
+// ERROR_BADDB for a file larger than 64 MiB, ERROR_ACCESS_DENIED when it cannot be read,
 // ERROR_CANTREAD for other read failures.
 LONG ReadHive(HiveId hive, HiveSnapshot* snapshot);
 
 // Applies `change` to the current contents of a hive and stores the result. Under an
 // exclusive lock on "<hive>.lock" the file is read afresh, `change` runs on a copy and, when
 // it returns ERROR_SUCCESS with *changed set, the copy is written beside the file, flushed and
-// renamed over it. A file that cannot be parsed is left alone (ERROR_BADDB). Write failures:
-// ERROR_ACCESS_DENIED, ERROR_DISK_FULL, ERROR_CANTWRITE. Otherwise returns what `change`
-// returned.
+// renamed over it, in the file's encoding and line ends and with its comment lines. When the
+// hive path is a symbolic link, its target is replaced. A file with lines that could not be
+// read is left alone (ERROR_BADDB), as is one larger than 64 MiB. Write failures:
+// ERROR_ACCESS_DENIED, ERROR_DISK_FULL, ERROR_CANTWRITE (also for a file that would grow
+// beyond 64 MiB). Otherwise returns what `change` returned.
 using HiveChange = std::function<LONG(Key& root, bool* changed)>;
 LONG UpdateHive(HiveId hive, const HiveChange& change);
 

@@ -57,79 +57,27 @@ struct MessageText {
   const char* text;
 };
 
-// Texts for the codes this system produces. Win32 codes also answer for their HRESULT form
-// (0x8007xxxx).
-constexpr MessageText kWin32Texts[] = {
-    {ERROR_SUCCESS, "The operation completed successfully."},
-    {ERROR_INVALID_FUNCTION, "Incorrect function."},
-    {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
-    {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified."},
-    {ERROR_TOO_MANY_OPEN_FILES, "The system cannot open the file."},
-    {ERROR_ACCESS_DENIED, "Access is denied."},
-    {ERROR_INVALID_HANDLE, "The handle is invalid."},
-    {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command."},
-    {ERROR_INVALID_DATA, "The data is invalid."},
-    {ERROR_OUTOFMEMORY, "Not enough memory resources are available to complete this operation."},
-    {ERROR_NO_MORE_FILES, "There are no more files."},
-    {ERROR_WRITE_PROTECT, "The media is write protected."},
-    {ERROR_SHARING_VIOLATION,
-     "The process cannot access the file because it is being used by another process."},
-    {ERROR_HANDLE_EOF, "Reached the end of the file."},
-    {ERROR_NOT_SUPPORTED, "The request is not supported."},
-    {ERROR_FILE_EXISTS, "The file exists."},
-    {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
-    {ERROR_DISK_FULL, "There is not enough space on the disk."},
-    {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
-    {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
-    {ERROR_MOD_NOT_FOUND, "The specified module could not be found."},
-    {ERROR_PROC_NOT_FOUND, "The specified procedure could not be found."},
-    {ERROR_DIR_NOT_EMPTY, "The directory is not empty."},
-    {ERROR_BAD_PATHNAME, "The specified path is invalid."},
-    {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
-    {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
-    {ERROR_MORE_DATA, "More data is available."},
-    {ERROR_NO_MORE_ITEMS, "No more data is available."},
-    {ERROR_ARITHMETIC_OVERFLOW, "Arithmetic result exceeded 32 bits."},
-    {ERROR_BADDB, "The configuration registry database is corrupt."},
-    {ERROR_BADKEY, "The configuration registry key is invalid."},
-    {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
-    {ERROR_CANTREAD, "The configuration registry key could not be read."},
-    {ERROR_CANTWRITE, "The configuration registry key could not be written."},
-    {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been deleted."},
-    {ERROR_NO_UNICODE_TRANSLATION,
-     "No mapping for the Unicode character exists in the target multi-byte code page."},
-    {ERROR_NOT_FOUND, "Element not found."},
-    {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
-    {ERROR_DATATYPE_MISMATCH, "The data type of the value does not match the expected type."},
-    {ERROR_UNSUPPORTED_TYPE, "Data of this type is not supported."},
-    {ERROR_INVALID_STATE,
-     "The group or resource is not in the correct state to perform the requested operation."},
+// Texts for the codes this system produces, from the one error list; codes without a text
+// are left in and never match. Win32 codes also answer for their HRESULT form (0x8007xxxx).
+constexpr MessageText kHresultTexts[] = {
+#define TOVREL_HRESULT(name, value, text) {value, text},
+#define TOVREL_WIN32_ERROR(name, code, text)
+#include "platform/error_list.h"
+#undef TOVREL_HRESULT
+#undef TOVREL_WIN32_ERROR
 };
 
-constexpr MessageText kHresultTexts[] = {
-    {0x80004001, "Not implemented"},
-    {0x80004002, "No such interface supported"},
-    {0x80004003, "Invalid pointer"},
-    {0x80004004, "Operation aborted"},
-    {0x80004005, "Unspecified error"},
-    {0x8000FFFF, "Catastrophic failure"},
-    {0x80040110, "Class does not support aggregation (or class object is remote)"},
-    {0x80040111, "ClassFactory cannot supply requested class"},
-    {0x80040154, "Class not registered"},
-    {0x8002801D, "Library not registered."},
-    {0x8002802B, "Element not found."},
-    {0x80029C4A, "Error loading type library/DLL."},
-    {0x80020006, "Unknown name."},
-    {0x80020003, "Member not found."},
-    {0x8002000E, "Invalid number of parameters."},
-    {0x80020005, "Type mismatch."},
-    {0x80030001, "Unable to perform requested operation."},
-    {0x80030009, "Invalid pointer error."},
+constexpr MessageText kWin32Texts[] = {
+#define TOVREL_HRESULT(name, value, text)
+#define TOVREL_WIN32_ERROR(name, code, text) {code, text},
+#include "platform/error_list.h"
+#undef TOVREL_HRESULT
+#undef TOVREL_WIN32_ERROR
 };
 
 const char* FindText(DWORD id) {
   for (const MessageText& entry : kHresultTexts) {
-    if (entry.code == id) return entry.text;
+    if (entry.code == id && entry.text != nullptr) return entry.text;
   }
   DWORD win32 = id;
   if ((id & 0xFFFF0000u) == 0x80070000u)
@@ -137,7 +85,7 @@ const char* FindText(DWORD id) {
   else if ((id & 0x80000000u) != 0)
     return nullptr;
   for (const MessageText& entry : kWin32Texts) {
-    if (entry.code == win32) return entry.text;
+    if (entry.code == win32 && entry.text != nullptr) return entry.text;
   }
   return nullptr;
 }

@@ -92,7 +92,10 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD /*share_mode*/,
   if (disposition == TRUNCATE_EXISTING && !write) return FailHandle(ERROR_INVALID_PARAMETER);
   bool creates = disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING;
 
-  int base = O_CLOEXEC;
+  // O_NONBLOCK: opening a FIFO waits for its other end and some devices wait for a carrier,
+  // so a path that names one would hold the caller for good. Nothing here waits; what is not
+  // a regular file is refused below, and the flag is taken off again for what is kept.
+  int base = O_CLOEXEC | O_NONBLOCK;
   if (read && write) {
     base |= O_RDWR;
   } else if (write) {
@@ -137,8 +140,10 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD /*share_mode*/,
       break;
   }
   if (fd < 0) {
-    // A folder where a file was asked for is refused like any file without access.
-    return FailHandle(errno == EISDIR ? ERROR_ACCESS_DENIED : Win32ErrorForPath(errno, path));
+    // A folder where a file was asked for is refused like any file without access, and so
+    // is a FIFO that nobody reads (ENXIO for a write-only open that may not wait).
+    if (errno == EISDIR || errno == ENXIO) return FailHandle(ERROR_ACCESS_DENIED);
+    return FailHandle(Win32ErrorForPath(errno, path));
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -149,6 +154,19 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD /*share_mode*/,
   if (S_ISDIR(st.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
     close(fd);
     return FailHandle(ERROR_ACCESS_DENIED);
+  }
+  // Contents are read and written from regular files only: a FIFO, socket or device has no
+  // size and no end to read to, and reading one would wait on whoever is at its other end.
+  // Refused as a folder is, with ERROR_ACCESS_DENIED: the path is well formed (so not
+  // ERROR_INVALID_PARAMETER), it just names something that cannot be opened as a file.
+  if ((read || write) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    close(fd);
+    return FailHandle(ERROR_ACCESS_DENIED);
+  }
+  if ((base & O_PATH) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    int error = errno;
+    close(fd);
+    return FailHandle(Win32ErrorFromErrno(error));
   }
   std::string delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0 ? path : std::string();
   HANDLE handle = nullptr;
@@ -289,6 +307,36 @@ BOOL FlushFileBuffers(HANDLE file) {
   if (!object->can_write()) return Fail(ERROR_ACCESS_DENIED);
   if (fsync(object->fd()) != 0) return Fail(Win32ErrorFromErrno(errno));
   return TRUE;
+}
+
+FILE* OpenFileForReadingA(const char* path) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  int fd = OpenRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) {
+    SetLastError(errno == EISDIR ? ERROR_ACCESS_DENIED : Win32ErrorForPath(errno, path));
+    return nullptr;
+  }
+  struct stat st;
+  DWORD error = ERROR_SUCCESS;
+  if (fstat(fd, &st) != 0) {
+    error = Win32ErrorFromErrno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    // A folder, FIFO, socket or device: see CreateFileW.
+    error = ERROR_ACCESS_DENIED;
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    error = Win32ErrorFromErrno(errno);
+  }
+  FILE* file = error == ERROR_SUCCESS ? fdopen(fd, "rb") : nullptr;
+  if (file == nullptr) {
+    if (error == ERROR_SUCCESS) error = Win32ErrorFromErrno(errno);
+    close(fd);
+    SetLastError(error);
+    return nullptr;
+  }
+  return file;
 }
 
 BOOL CreateDirectoryW(const WCHAR* path, SECURITY_ATTRIBUTES* /*security*/) {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
-#include "utilities/core/tracer.h"
 
 TRACE_SOURCE_FILE("utilities\\core\\byte_buffer.cc")
 
@@ -39,6 +39,7 @@ HRESULT ByteBufferWriter::Reserve(uint64_t required) {
     uint64_t spread = required | (required >> 1) | 0x7F;
     grown = (spread | (spread >> 2)) + 1;
   } else {
+    // r + 4096 with bit 12 cleared: r or r + 4096, not a geometric step (see the header).
     grown = (required + 4096) & ~uint64_t{4096};
   }
   BYTE* block = new (std::nothrow) BYTE[grown];

@@ -14,10 +14,17 @@
 // HRESULT_FROM_WIN32 of the encoder's last error.
 [[nodiscard]] HRESULT BuffersToBase64(const BYTE* bytes, uint32_t count, char** out);
 
-// A growable byte buffer. It starts empty, grows as it is written (128 bytes first, then
-// powers of two, then steps of 4 KiB), and owns its block until it is destroyed or the block
-// is detached. Values are written with their bytes in memory order, so integers come out
-// little-endian. Used by one thread at a time.
+// A growable byte buffer. It starts empty, grows as it is written, and owns its block until it
+// is destroyed or the block is detached. Values are written with their bytes in memory order,
+// so integers come out little-endian. Used by one thread at a time.
+//
+// Growth to hold r bytes in all: 128 bytes for r up to 127, then the next power of two above
+// r up to 2048; for r from 2048 to 4095 the same bit-spreading formula gives 3968 or 4096; from
+// 4096 on the block is r + 4096 with bit 12 cleared, that is r or r + 4096 bytes. It is not
+// geometric above 4 KiB, so a large buffer built in many small writes would be copied often.
+// The rule is the one the component was written with and is kept exactly (the tests pin its
+// capacities): the buffer only ever builds small structures, the time-zone definitions of a
+// few hundred bytes, for which it allocates once or twice and wastes little.
 class ByteBufferWriter {
  public:
   // The largest size the buffer may reach, exclusive.

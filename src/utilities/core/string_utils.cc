@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "utilities/core/byte_buffer.h"
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
-#include "utilities/core/tracer.h"
 
 TRACE_SOURCE_FILE("utilities\\core\\string_utils.cc")
 

@@ -2,18 +2,19 @@
 //
 // These functions run under the Tracer's lock, on the way to writing a trace line, so they
 // do not trace themselves: a line from here would come back to the same lock and the same
-// half-opened file.
+// half-opened file. They report with plain early returns, and the Tracer drops the line.
 #include "utilities/core/trace_log_file.h"
 
 #include <cstring>
 #include <new>
 
-#include "utilities/core/tracer.h"
+#include "utilities/core/trace_flags.h"
 
 namespace {
 
 constexpr WCHAR kSettingsFolderKey[] = u"Software\\Corvane\\Tessel";
 constexpr WCHAR kDefaultSubfolder[] = u"\\Corvane\\Tessel\\Tracing";
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 constexpr ULONGLONG kFileTimeUnitsPerDay = 864000000000ULL;  // 100-ns units
 constexpr size_t kMaxDebuggerCopy = 0x7FFFFFFE;
 
@@ -27,7 +28,73 @@ ULONGLONG FileTimeValue(const FILETIME& time) {
   return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
+bool IsNotFound(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+         error == ERROR_NO_MORE_FILES;
+}
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Deletes one file found by the retention search, if its whole path fits.
+void DeleteFoundFile(const WCHAR* folder, const WCHAR* name) {
+  WCHAR path[MAX_PATH];
+  if (FAILED(StringCchPrintfW(path, MAX_PATH, u"%s%s", folder, name))) return;
+  (void)DeleteFileW(path);
+}
+
+// The folder a new log file goes to, with its trailing separator: the log folder plus the
+// executable's name, created if needed. `path` holds MAX_PATH characters.
+HRESULT PrepareProgramFolder(WCHAR* path) {
+  HRESULT hr = GetLogFolder(path);
+  if (FAILED(hr)) return hr;
+  WCHAR executable[MAX_PATH] = {};
+  DWORD length = GetModuleFileNameW(nullptr, executable, MAX_PATH);
+  if (length == 0) return HresultFromError(GetLastError());
+  executable[MAX_PATH - 1] = 0;
+  WCHAR* name = PathFindFileNameW(executable);
+  PathRemoveExtensionW(name);
+  if (!PathAppendW(path, name)) return E_FAIL;
+  hr = CreateFolderWithParents(path);
+  if (FAILED(hr)) return hr;
+  if (FAILED(StringCchCatW(path, MAX_PATH, u"\\"))) return E_FAIL;
+  return S_OK;
+}
+
+// Opens the existing log file `path` of this process for appending, with the size it has.
+// Something that is not a plain file under that name (a folder, a symbolic link someone put
+// there) is not written through: the name counts as taken, as a file of another owner would.
+HRESULT OpenExistingLogFile(const WCHAR* path, HANDLE* handle, uint64_t* size) {
+  *handle = INVALID_HANDLE_VALUE;
+  *size = 0;
+  DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return HresultFromError(GetLastError());
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+  }
+  HANDLE opened =
+      CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return HresultFromError(GetLastError());
+  LARGE_INTEGER length = {};
+  if (!GetFileSizeEx(opened, &length)) {
+    HRESULT hr = HresultFromError(GetLastError());
+    (void)CloseHandle(opened);
+    return hr;
+  }
+  *handle = opened;
+  *size = static_cast<uint64_t>(length.QuadPart);
+  return S_OK;
+}
+
 }  // namespace
+
+LogFile::LogFile(HANDLE handle, uint64_t size, const WCHAR* path)
+    : handle_(handle), size_(size), size_limit_(PlatformGetFileSizeLimit()) {
+  (void)StringCchCopyW(path_, MAX_PATH, path);
+}
 
 LogFile::~LogFile() {
   if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) (void)CloseHandle(handle_);
@@ -36,10 +103,43 @@ LogFile::~LogFile() {
 void LogFile::Write(const void* bytes, size_t length) {
   if (length == 0) return;
   OutputBytesToDebugger(static_cast<const char*>(bytes), length);
-  if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE || length > 0xFFFFFFFFu) return;
+  (void)Append(bytes, length);
+}
+
+bool LogFile::Append(const void* bytes, size_t length) {
+  if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE || length > 0xFFFFFFFFu) return false;
+  // The bytes are counted before they are written, so that threads writing at once cannot
+  // pass the limit together.
+  uint64_t limit = size_limit_.load(std::memory_order_relaxed);
+  uint64_t size = size_.load(std::memory_order_relaxed);
+  do {
+    if (length > limit || size > limit - length) {
+      SetLastError(ERROR_DISK_FULL);  // what running out of room looks like to a writer
+      return false;
+    }
+  } while (!size_.compare_exchange_weak(size, size + length, std::memory_order_relaxed));
   DWORD written = 0;
-  (void)WriteFile(handle_, bytes, static_cast<DWORD>(length), &written, nullptr);
-  size_.fetch_add(written, std::memory_order_relaxed);
+  BOOL ok = WriteFile(handle_, bytes, static_cast<DWORD>(length), &written, nullptr);
+  if (written < length) size_.fetch_sub(length - written, std::memory_order_relaxed);
+  return ok && written == length;
+}
+
+bool LogFile::IsStillAtItsPath() const {
+  BY_HANDLE_FILE_INFORMATION open_file;
+  if (!GetFileInformationByHandle(handle_, &open_file)) return true;
+  HANDLE at_path = CreateFileW(path_, SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (at_path == INVALID_HANDLE_VALUE) return !IsNotFound(GetLastError());
+  BY_HANDLE_FILE_INFORMATION named_file;
+  BOOL examined = GetFileInformationByHandle(at_path, &named_file);
+  (void)CloseHandle(at_path);
+  if (!examined) return true;
+  return SameFile(open_file, named_file);
+}
+
+void LogFile::RefreshSizeLimit() {
+  size_limit_.store(PlatformGetFileSizeLimit(), std::memory_order_relaxed);
 }
 
 void OutputBytesToDebugger(const char* bytes, size_t length) {
@@ -157,20 +257,14 @@ HRESULT DeleteOldLogFiles(const WCHAR* folder, const SYSTEMTIME& now, uint32_t d
   HANDLE search = FindFirstFileW(pattern, &found);
   if (search == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-        error == ERROR_NO_MORE_FILES) {
-      return S_OK;
-    }
+    if (IsNotFound(error)) return S_OK;
     return HresultFromError(error);
   }
   DWORD error = ERROR_SUCCESS;
   do {
     if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
         found.cFileName[0] != 0 && lstrcmpiW(found.cFileName, cutoff) <= 0) {
-      WCHAR path[MAX_PATH];
-      if (SUCCEEDED(StringCchPrintfW(path, MAX_PATH, u"%s%s", folder, found.cFileName))) {
-        (void)DeleteFileW(path);
-      }
+      DeleteFoundFile(folder, found.cFileName);
     }
     if (!FindNextFileW(search, &found)) {
       error = GetLastError();
@@ -178,36 +272,19 @@ HRESULT DeleteOldLogFiles(const WCHAR* folder, const SYSTEMTIME& now, uint32_t d
     }
   } while (true);
   (void)FindClose(search);
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-      error == ERROR_NO_MORE_FILES) {
-    return S_OK;
-  }
+  if (IsNotFound(error)) return S_OK;
   return HresultFromError(error);
 }
 
-HRESULT OpenNewLogFile(const SYSTEMTIME& now, uint32_t days_to_keep, LogFile** file) {
-  static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+HRESULT OpenLogFile(const SYSTEMTIME& now, uint32_t days_to_keep, LogFile** file,
+                    bool* wait_a_second) {
   *file = nullptr;
+  *wait_a_second = false;
 
   WCHAR path[MAX_PATH];
-  HRESULT hr = GetLogFolder(path);
+  HRESULT hr = PrepareProgramFolder(path);
   if (FAILED(hr)) return hr;
-
-  // One subfolder per host program, named after its executable.
-  WCHAR executable[MAX_PATH] = {};
-  DWORD length = GetModuleFileNameW(nullptr, executable, MAX_PATH);
-  if (length == 0) return HresultFromError(GetLastError());
-  executable[MAX_PATH - 1] = 0;
-  WCHAR* name = PathFindFileNameW(executable);
-  PathRemoveExtensionW(name);
-  if (!PathAppendW(path, name)) return E_FAIL;
-
-  hr = CreateFolderWithParents(path);
-  if (FAILED(hr)) return hr;
-  if (FAILED(StringCchCatW(path, MAX_PATH, u"\\"))) return E_FAIL;
-
-  (void)DeleteOldLogFiles(path, now, days_to_keep);
-
+  size_t folder_length = lstrlenW(path);
   WCHAR file_name[64];
   hr = StringCchPrintfW(file_name, 64, u"Trace-%4d-%02d-%02d-%02d-%02d-%02d-p%d.log", now.wYear,
                         now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
@@ -215,22 +292,36 @@ HRESULT OpenNewLogFile(const SYSTEMTIME& now, uint32_t days_to_keep, LogFile** f
   if (FAILED(hr)) return hr;
   if (FAILED(StringCchCatW(path, MAX_PATH, file_name))) return E_FAIL;
 
+  // Appending (rather than writing at a position) keeps the lines whole when an earlier
+  // Tracer's last lines still go to the same file.
   HANDLE handle =
-      CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+      CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                   FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return HresultFromError(GetLastError());
-
-  DWORD written = 0;
-  if (!WriteFile(handle, kByteOrderMark, 3, &written, nullptr)) {
-    hr = HresultFromError(GetLastError());
-    (void)CloseHandle(handle);
-    return hr;
+  bool created = handle != INVALID_HANDLE_VALUE;
+  uint64_t size = 0;
+  if (!created) {
+    if (GetLastError() != ERROR_FILE_EXISTS) return HresultFromError(GetLastError());
+    hr = OpenExistingLogFile(path, &handle, &size);
+    if (FAILED(hr)) return hr;
   }
-  LogFile* created = new (std::nothrow) LogFile(handle, written);
-  if (created == nullptr) {
+  LogFile* opened = new (std::nothrow) LogFile(handle, size, path);
+  if (opened == nullptr) {
     (void)CloseHandle(handle);
     return E_OUTOFMEMORY;
   }
-  *file = created;
+
+  // A new file starts with the byte-order mark, and so does one that log rotation emptied.
+  if (size == 0 && !opened->Append(kByteOrderMark, 3)) {
+    hr = HresultFromError(GetLastError());
+    opened->Release();
+    if (created) (void)DeleteFileW(path);
+    *wait_a_second = true;
+    return hr;
+  }
+  if (created) {
+    path[folder_length] = 0;
+    (void)DeleteOldLogFiles(path, now, days_to_keep);
+  }
+  *file = opened;
   return S_OK;
 }

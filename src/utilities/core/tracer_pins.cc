@@ -7,6 +7,10 @@
 // of g_tracer and then waits until no slot holds it. All four steps are sequentially
 // consistent, so either the reader sees the removal and backs off, or the remover sees the
 // slot and waits for it.
+//
+// Error handling: plain early returns, no tracing (every trace call passes through here). The
+// one thing that can fail, a thread's first record, leaves the pin unheld and the line
+// dropped.
 #include "utilities/core/tracer_pins.h"
 
 #include <new>

@@ -4,7 +4,7 @@
 
 #include "support/debug_capture.h"
 #include "utilities/core/holders.h"
-#include "utilities/core/tracer.h"
+#include "utilities/core/function_tracer.h"
 
 TRACE_SOURCE_FILE("tests\\function_tracer_test.cc")
 

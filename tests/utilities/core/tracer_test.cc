@@ -1,7 +1,10 @@
 #include "utilities/core/tracer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -18,7 +22,10 @@
 #include <vector>
 
 #include "support/debug_capture.h"
+#include "utilities/core/assertion_report.h"
+#include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
+#include "utilities/core/trace_flags.h"
 #include "utilities/core/trace_log_file.h"
 
 TRACE_SOURCE_FILE("tests\\tracer_test.cc")
@@ -140,6 +147,13 @@ std::string Hex4(DWORD value) {
   char text[16];
   snprintf(text, sizeof(text), "%4x", value);
   return text;
+}
+
+// The system time in whole seconds, from the same clock as the line stamps.
+time_t PreciseNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
 }
 
 // Sets TZ for one scope.
@@ -526,9 +540,10 @@ TEST_F(TraceLogTest, SystemClockLinesCarryLocalTimeAndOffset) {
     fs::path folder = root_ / c.offset;
     SetLogFolder(folder.string());  // each zone's lines in a file of their own
     ASSERT_EQ(Tracer::Create(), S_OK);
-    time_t before = time(nullptr);
+    // time() reads a coarse clock that can lag the line's stamp by a tick.
+    time_t before = PreciseNow();
     TraceError(u"system clock %d", 1);
-    time_t after = time(nullptr);
+    time_t after = PreciseNow();
 
     std::vector<std::string> lines;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
@@ -631,15 +646,21 @@ TEST_F(TraceLogTest, EachInstallationStartsItsOwnFile) {
   g_now.wSecond = 1;
   ASSERT_EQ(Tracer::Create(), S_OK);
   TraceError(u"second %d", 2);
-  // Same second, same process: the name exists and the line is dropped.
+  // Same second, same process: the file of that name is this process's own, and the new
+  // Tracer's lines follow the earlier ones in it (once they were dropped).
   ASSERT_EQ(Tracer::Create(), S_OK);
   TraceError(u"third %d", 3);
   std::vector<fs::path> files = LogFiles();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(LinesOf(ReadAll(files[0])).size(), 1u);
   EXPECT_NE(ReadAll(files[0]).find("first 1"), std::string::npos);
-  EXPECT_NE(ReadAll(files[1]).find("second 2"), std::string::npos);
-  EXPECT_EQ(ReadAll(files[1]).find("third"), std::string::npos);
+  std::string second = ReadAll(files[1]);
+  EXPECT_EQ(second.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_EQ(second.find("\xEF\xBB\xBF", 3), std::string::npos);  // one byte-order mark
+  std::vector<std::string> lines = LinesOf(second);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("second 2"), std::string::npos);
+  EXPECT_NE(lines[1].find("third 3"), std::string::npos);
 }
 
 TEST_F(TraceLogTest, RollOverBySize) {
@@ -653,10 +674,12 @@ TEST_F(TraceLogTest, RollOverBySize) {
   EXPECT_GT(full, 300u);
   EXPECT_LT(full - LinesOf(ReadAll(files[0])).back().size() - 2, 300u + 1);
 
-  // The next line needs a new file, whose name (this second, this process) is taken: dropped.
+  // The next file's name (this second, this process) is the full file's own: the line goes
+  // on in it until the second changes (it used to be dropped).
   TraceError(u"size line %d", 5);
-  EXPECT_EQ(LogFiles().size(), 1u);
-  EXPECT_EQ(fs::file_size(files[0]), full);
+  ASSERT_EQ(LogFiles().size(), 1u);
+  EXPECT_GT(fs::file_size(files[0]), full);
+  EXPECT_NE(LinesOf(ReadAll(files[0])).back().find("size line 5"), std::string::npos);
 
   g_now.wSecond = 1;
   TraceError(u"size line %d", 6);
@@ -667,6 +690,239 @@ TEST_F(TraceLogTest, RollOverBySize) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0].find("size line 6"), std::string::npos);
   EXPECT_EQ(ReadAll(files[1]).substr(0, 3), "\xEF\xBB\xBF");
+}
+
+// Small files and frequent installations within one second lost most lines; now every line
+// arrives, in order, and the folder is searched for old files only when a file is created.
+TEST_F(TraceLogTest, NoLineIsLostToANameOfTheSameSecond) {
+  SetSetting(u"MaxLogFileSize", 1024);
+  ASSERT_EQ(Tracer::Create(), S_OK);
+  TraceError(u"line %d", 0);
+  // An old file that retention deletes whenever it searches the folder.
+  const fs::path old_file = ProgramFolder() / "Trace-2020-01-01-00-00-00-p1.log";
+  std::ofstream(old_file) << "old";
+  constexpr int kLines = 200;
+  for (int i = 1; i < kLines; ++i) {
+    if (i % 20 == 0) {
+      ASSERT_EQ(Tracer::Create(), S_OK);  // as every DllGetClassObject does
+    }
+    TraceError(u"line %d", i);
+  }
+  EXPECT_TRUE(fs::exists(old_file)) << "the folder was searched without creating a file";
+  std::vector<std::string> lines = LinesOf(ReadAll(ProgramFolder() / FileNameAt(g_now)));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_NE(lines[i].find("> line " + std::to_string(i)), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(LogFiles().size(), 2u);  // this second's file and the old one
+
+  g_now.wSecond = 1;
+  TraceError(u"line %d", kLines);
+  EXPECT_FALSE(fs::exists(old_file)) << "a new file was created, and retention ran";
+}
+
+// A log file that is deleted or rotated away by hand is noticed within a second, and the
+// lines go to a new file instead of nowhere.
+TEST_F(TraceLogTest, ADeletedOrRotatedLogIsReplacedWithinASecond) {
+  struct Case {
+    const char* what;
+    void (*take_away)(const fs::path& file);
+  } cases[] = {
+      {"deleted", [](const fs::path& file) { fs::remove(file); }},
+      {"renamed by rotation", [](const fs::path& file) { fs::rename(file, file.string() + ".1"); }},
+      {"renamed, and an empty file made in its place",
+       [](const fs::path& file) {
+         fs::rename(file, file.string() + ".1");
+         std::ofstream(file).close();
+       }},
+      {"folder removed", [](const fs::path& file) { fs::remove_all(file.parent_path()); }},
+  };
+  int second = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_now.wSecond = static_cast<WORD>(second);
+    ASSERT_EQ(Tracer::Create(), S_OK);
+    TraceError(u"before %d", second);
+    fs::path first = ProgramFolder() / FileNameAt(g_now);
+    ASSERT_TRUE(fs::exists(first));
+    c.take_away(first);
+    // Within the same second the file is not looked at again.
+    TraceError(u"same second %d", second);
+    g_now.wSecond = static_cast<WORD>(++second);
+    TraceError(u"after %d", second);
+    fs::path replacement = ProgramFolder() / FileNameAt(g_now);
+    ASSERT_TRUE(fs::exists(replacement));
+    std::string content = ReadAll(replacement);
+    EXPECT_EQ(content.substr(0, 3), "\xEF\xBB\xBF");
+    std::vector<std::string> lines = LinesOf(content);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("after " + std::to_string(second)), std::string::npos);
+    ++second;
+  }
+}
+
+// A file left in place (the rotation copied it and emptied it) stays in use.
+TEST_F(TraceLogTest, ALogEmptiedInPlaceStaysInUse) {
+  ASSERT_EQ(Tracer::Create(), S_OK);
+  TraceError(u"before %d", 1);
+  fs::path file = ProgramFolder() / FileNameAt(g_now);
+  fs::resize_file(file, 0);
+  g_now.wSecond = 1;
+  TraceError(u"after %d", 2);
+  ASSERT_EQ(LogFiles().size(), 1u);
+  std::vector<std::string> lines = LinesOf(ReadAll(file));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("after 2"), std::string::npos);
+}
+
+// Runs `body` in a child process and returns its wait status. The child leaves with _exit,
+// so nothing of this process (the test framework, the files) is torn down twice.
+int RunInChild(const std::function<int()>& body) {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  return status;
+}
+
+// Sets the soft limit only, so that it can be raised again.
+void LimitFileSize(rlim_t bytes) {
+  rlimit limit = {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(90);
+  limit.rlim_cur = bytes;
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(90);
+}
+
+// A process file-size limit below the log's size used to end the host (SIGXFSZ) at the
+// first write past it. Writes that would pass it are now failed writes, dropped like any.
+TEST_F(TraceLogTest, AFileSizeLimitDropsLinesAndSparesTheProcess) {
+  constexpr rlim_t kLimit = 4096;
+  int status = RunInChild([&] {
+    LimitFileSize(kLimit);
+    if (FAILED(Tracer::Create())) return 91;
+    for (int i = 0; i < 200; ++i) TraceError(u"limited line %d", i);
+    std::string chunk(3000, 's');
+    for (int i = 0; i < 3; ++i) {
+      ComPtr<IStream> stream;
+      if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()))) return 92;
+      ULONG written = 0;
+      (void)stream->Write(chunk.data(), static_cast<ULONG>(chunk.size()), &written);
+      Tracer::TraceStream(LEVEL_ERROR, TraceCategory::Json, stream.Get());
+    }
+    Tracer::Destroy();
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<fs::path> files = LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  std::string content = ReadAll(files[0]);
+  EXPECT_LE(content.size(), kLimit);
+  EXPECT_GT(content.size(), kLimit - 200);  // filled up to the last line that fit
+  EXPECT_EQ(content.substr(content.size() - 2), "\r\n");
+  // Whole lines in order; the streams did not fit, only their line ends did.
+  int next = 0;
+  for (const std::string& line : LinesOf(content)) {
+    if (line.empty()) continue;
+    EXPECT_NE(line.find("> limited line " + std::to_string(next++)), std::string::npos) << line;
+  }
+  EXPECT_GT(next, 30);
+}
+
+// When not even the byte-order mark can be written (a full disk: here a write past the
+// file-size limit, which then fails as a full disk does), the new file is removed rather
+// than left empty, and no new file is tried again within the same second.
+TEST_F(TraceLogTest, AFileThatCannotStartIsRemovedAndRetriedNextSecond) {
+  int status = RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    LimitFileSize(2);
+    if (FAILED(Tracer::Create())) return 91;
+    for (int i = 0; i < 5; ++i) TraceError(u"no room %d", i);
+    if (!LogFiles().empty()) return 92;  // nothing left behind
+    LimitFileSize(RLIM_INFINITY);
+    TraceError(u"room, same second %d", 5);
+    if (!LogFiles().empty()) return 93;  // not tried again within the second
+    g_now.wSecond = 1;
+    TraceError(u"room, next second %d", 6);
+    Tracer::Destroy();
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<fs::path> files = LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().substr(0, 26), "Trace-2024-03-10-12-00-01-");
+  std::vector<std::string> lines = LinesOf(ReadAll(files[0]));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("room, next second 6"), std::string::npos);
+}
+
+// A line break inside an argument (a user name, a scope, a key file's e-mail address) would
+// start what looks like a line of its own; it is written as a visible escape. Line breaks
+// the format itself holds, and lines without header, stay as they are.
+TEST_F(TraceLogTest, LineBreaksFromArgumentsAreEscaped) {
+  ASSERT_EQ(Tracer::Create(), S_OK);
+  const std::string forged =
+      "2024-03-10T12:00:00.000+00:00    1 E:Auth tovrel_tests!Forged @ 1 ()> forged";
+  const std::u16string wide_forged = u"eve@example.com\r\n" + Wide(forged);
+  struct Case {
+    const char* what;
+    std::function<void()> trace;
+    std::vector<std::string> tails;  // the lines written, after the header where there is one
+  } cases[] = {
+      {"wide argument",
+       [&] {
+         Tracer::Trace(g_tracer.load(), "Sample::Escape", 1, LEVEL_ERROR, TraceCategory::Auth,
+                       false, u"user %s", wide_forged.c_str());
+       },
+       {"user eve@example.com\\r\\n" + forged}},
+      {"8-bit arguments",
+       [&] {
+         Tracer::Trace(g_tracer.load(), "Sample::Escape", 2, LEVEL_ERROR, TraceCategory::Auth,
+                       false, u"%S|%hs", "a\nb", "c\rd");
+       },
+       {"a\\nb|c\\rd"}},
+      {"breaks of the format stay, an argument's are escaped",
+       [&] {
+         Tracer::Trace(g_tracer.load(), "Sample::Escape", 3, LEVEL_ERROR, TraceCategory::Auth,
+                       false, u"report:\r\n%s\r\nend %d", u"x\r\ny", 7);
+       },
+       {"report:", "x\\r\\ny", "end 7"}},
+      {"a line without header is written as formatted",
+       [&] {
+         Tracer::TracePlain(g_tracer.load(), LEVEL_ERROR, TraceCategory::Generic,
+                            u"Configuration: %s", u"Exe name: a\r\nExe version: 1");
+       },
+       {"Configuration: Exe name: a", "Exe version: 1"}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.trace();
+    std::vector<std::string> lines = AllLines();
+    ASSERT_EQ(lines.size(), seen + c.tails.size());
+    for (size_t i = 0; i < c.tails.size(); ++i) {
+      const std::string& line = lines[seen + i];
+      size_t body = line.find(")> ");
+      std::string tail = i == 0 && body != std::string::npos ? line.substr(body + 3) : line;
+      EXPECT_EQ(tail, c.tails[i]);
+    }
+    seen = lines.size();
+  }
+}
+
+TEST_F(TraceLogTest, EscapesNearTheEndOfALongLineAreNeverHalved) {
+  ASSERT_EQ(Tracer::Create(), S_OK);
+  std::u16string breaks(3000, u'\n');
+  Tracer::Trace(g_tracer.load(), "Sample::Escape", 1, LEVEL_ERROR, TraceCategory::Generic, false,
+                u"%s", breaks.c_str());
+  std::vector<std::string> lines = AllLines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::string tail = lines[0].substr(lines[0].find(")> ") + 3);
+  EXPECT_EQ(lines[0].size(), 2045u - (2045u - lines[0].find(")> ") - 3) % 2);
+  ASSERT_EQ(tail.size() % 2, 0u);
+  for (size_t i = 0; i < tail.size(); i += 2) ASSERT_EQ(tail.substr(i, 2), "\\n") << i;
 }
 
 TEST_F(TraceLogTest, RollOverByDate) {

@@ -19,7 +19,7 @@ extern "C" TOVREL_API const IID IID_IDispatch;
 extern "C" TOVREL_API const IID IID_NULL;
 
 struct IUnknown {
-  virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
+  [[nodiscard]] virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
   virtual ULONG AddRef() = 0;
   virtual ULONG Release() = 0;
 
@@ -41,8 +41,8 @@ struct IMalloc : IUnknown {
 };
 
 struct IClassFactory : IUnknown {
-  virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
-  virtual HRESULT LockServer(BOOL lock) = 0;
+  [[nodiscard]] virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
+  [[nodiscard]] virtual HRESULT LockServer(BOOL lock) = 0;
 
  protected:
   ~IClassFactory() = default;
@@ -73,24 +73,27 @@ struct STATSTG {
 
 struct ISequentialStream : IUnknown {
   // Reads up to `size` bytes. S_OK even when fewer bytes remain (then *read < size).
-  virtual HRESULT Read(void* buffer, ULONG size, ULONG* read) = 0;
-  virtual HRESULT Write(const void* buffer, ULONG size, ULONG* written) = 0;
+  [[nodiscard]] virtual HRESULT Read(void* buffer, ULONG size, ULONG* read) = 0;
+  [[nodiscard]] virtual HRESULT Write(const void* buffer, ULONG size, ULONG* written) = 0;
 
  protected:
   ~ISequentialStream() = default;
 };
 
 struct IStream : ISequentialStream {
-  virtual HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* new_position) = 0;
-  virtual HRESULT SetSize(ULARGE_INTEGER new_size) = 0;
-  virtual HRESULT CopyTo(IStream* target, ULARGE_INTEGER size, ULARGE_INTEGER* read,
-                         ULARGE_INTEGER* written) = 0;
-  virtual HRESULT Commit(DWORD flags) = 0;
-  virtual HRESULT Revert() = 0;
-  virtual HRESULT LockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER size, DWORD type) = 0;
-  virtual HRESULT UnlockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER size, DWORD type) = 0;
-  virtual HRESULT Stat(STATSTG* stat, DWORD flags) = 0;
-  virtual HRESULT Clone(IStream** clone) = 0;
+  [[nodiscard]] virtual HRESULT Seek(LARGE_INTEGER move, DWORD origin,
+                                     ULARGE_INTEGER* new_position) = 0;
+  [[nodiscard]] virtual HRESULT SetSize(ULARGE_INTEGER new_size) = 0;
+  [[nodiscard]] virtual HRESULT CopyTo(IStream* target, ULARGE_INTEGER size, ULARGE_INTEGER* read,
+                                       ULARGE_INTEGER* written) = 0;
+  [[nodiscard]] virtual HRESULT Commit(DWORD flags) = 0;
+  [[nodiscard]] virtual HRESULT Revert() = 0;
+  [[nodiscard]] virtual HRESULT LockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER size,
+                                           DWORD type) = 0;
+  [[nodiscard]] virtual HRESULT UnlockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER size,
+                                             DWORD type) = 0;
+  [[nodiscard]] virtual HRESULT Stat(STATSTG* stat, DWORD flags) = 0;
+  [[nodiscard]] virtual HRESULT Clone(IStream** clone) = 0;
 
  protected:
   ~IStream() = default;
@@ -147,12 +150,13 @@ constexpr WORD DISPATCH_PROPERTYGET = 0x2;
 struct ITypeInfo;
 
 struct IDispatch : IUnknown {
-  virtual HRESULT GetTypeInfoCount(UINT* count) = 0;
-  virtual HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) = 0;
-  virtual HRESULT GetIDsOfNames(REFIID iid, OLECHAR** names, UINT count, LCID locale,
-                                DISPID* ids) = 0;
-  virtual HRESULT Invoke(DISPID id, REFIID iid, LCID locale, WORD flags, DISPPARAMS* params,
-                         VARIANT* result, EXCEPINFO* exception, UINT* arg_error) = 0;
+  [[nodiscard]] virtual HRESULT GetTypeInfoCount(UINT* count) = 0;
+  [[nodiscard]] virtual HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) = 0;
+  [[nodiscard]] virtual HRESULT GetIDsOfNames(REFIID iid, OLECHAR** names, UINT count, LCID locale,
+                                              DISPID* ids) = 0;
+  [[nodiscard]] virtual HRESULT Invoke(DISPID id, REFIID iid, LCID locale, WORD flags,
+                                       DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                                       UINT* arg_error) = 0;
 
  protected:
   ~IDispatch() = default;
@@ -167,7 +171,7 @@ TOVREL_API void* CoTaskMemRealloc(void* block, SIZE_T size);
 TOVREL_API void CoTaskMemFree(void* block);
 // Hands out the process's allocator with a reference for the caller. `context` must be 1
 // (MEMCTX_TASK).
-TOVREL_API HRESULT CoGetMalloc(DWORD context, IMalloc** malloc);
+[[nodiscard]] TOVREL_API HRESULT CoGetMalloc(DWORD context, IMalloc** malloc);
 
 // ---- BSTR ---------------------------------------------------------------------------------
 // Length-prefixed UTF-16 strings with a terminator. SysAllocString(null) returns null.
@@ -188,7 +192,9 @@ constexpr UINT GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
 // With GMEM_MOVEABLE, a movable block: the handle stays valid when the block grows, the
 // address does not (GlobalLock gives it). Without it (GMEM_FIXED), the handle is the memory's
 // address itself; such a block cannot be resized (GlobalReAlloc fails with
-// ERROR_NOT_ENOUGH_MEMORY). Null on failure, with ERROR_NOT_ENOUGH_MEMORY.
+// ERROR_NOT_ENOUGH_MEMORY). Null on failure, with ERROR_NOT_ENOUGH_MEMORY. Every call that
+// takes a handle checks it against the blocks alive without reading through it: a freed or
+// foreign handle fails with ERROR_INVALID_HANDLE (GlobalSize gives 0, GlobalLock null).
 TOVREL_API HGLOBAL GlobalAlloc(UINT flags, SIZE_T size);
 TOVREL_API HGLOBAL GlobalReAlloc(HGLOBAL memory, SIZE_T size, UINT flags);
 TOVREL_API void* GlobalLock(HGLOBAL memory);
@@ -199,9 +205,13 @@ TOVREL_API SIZE_T GlobalSize(HGLOBAL memory);
 TOVREL_API HGLOBAL GlobalFree(HGLOBAL memory);
 
 // A stream over `memory` (a new zero-size block when null). With delete_on_release the block
-// is freed with the stream's last Release; otherwise it stays with the caller.
-TOVREL_API HRESULT CreateStreamOnHGlobal(HGLOBAL memory, BOOL delete_on_release, IStream** stream);
+// is freed with the stream's last Release; otherwise it stays with the caller. Bytes the
+// stream never wrote (a gap left by a seek past the end, or growth by SetSize) read as zeros.
+// E_INVALIDARG for a null place or a handle that is not a live block, E_OUTOFMEMORY. A stream
+// whose block the caller freed fails its reads and writes with E_HANDLE.
+[[nodiscard]] TOVREL_API HRESULT CreateStreamOnHGlobal(HGLOBAL memory, BOOL delete_on_release,
+                                                       IStream** stream);
 // The block under a stream made by CreateStreamOnHGlobal; E_INVALIDARG for other streams.
-TOVREL_API HRESULT GetHGlobalFromStream(IStream* stream, HGLOBAL* memory);
+[[nodiscard]] TOVREL_API HRESULT GetHGlobalFromStream(IStream* stream, HGLOBAL* memory);
 
 }  // extern "C"

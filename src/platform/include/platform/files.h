@@ -12,6 +12,8 @@
 // other.
 #pragma once
 
+#include <cstdio>
+
 #include "platform/types.h"
 #include "platform/win32.h"
 
@@ -112,7 +114,9 @@ extern "C" {
 // ERROR_FILE_EXISTS when the file exists; CREATE_ALWAYS and OPEN_ALWAYS succeed on an existing
 // file with the last error ERROR_ALREADY_EXISTS (ERROR_SUCCESS otherwise). A handle asking
 // only for attributes or SYNCHRONIZE needs no read permission. `security` and `template_file`
-// are ignored.
+// are ignored. The open never waits: a handle that reads or writes contents is made for a
+// regular file (or, as above, a folder) only, and a FIFO, socket or device fails with
+// ERROR_ACCESS_DENIED, as a folder opened as a file does.
 TOVREL_API HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD share_mode,
                               SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags,
                               HANDLE template_file);
@@ -136,6 +140,13 @@ TOVREL_API BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATI
 TOVREL_API BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* position,
                                  DWORD origin);
 TOVREL_API BOOL FlushFileBuffers(HANDLE file);
+
+// The C run time's byte-path open in binary read mode (fopen with "rb") for a file a caller
+// names, such as a key file: the bytes of `path` are used unchanged. Like CreateFileW it never
+// waits and opens regular files only: anything else gives null with ERROR_ACCESS_DENIED as the
+// last error; other failures set the last error as CreateFileW does (ERROR_FILE_NOT_FOUND...).
+// The stream is closed with fclose.
+TOVREL_API FILE* OpenFileForReadingA(const char* path);
 
 // CloseHandle (platform/win32.h) closes file handles.
 

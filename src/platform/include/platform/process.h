@@ -54,4 +54,11 @@ TOVREL_API void* HeapAlloc(HANDLE heap, DWORD flags, SIZE_T size);
 // Frees a block of HeapAlloc; null is accepted.
 TOVREL_API BOOL HeapFree(HANDLE heap, DWORD flags, void* block);
 
+// ---- Limits -------------------------------------------------------------------------------
+// The size in bytes beyond which no file of this process may grow (the soft RLIMIT_FSIZE), or
+// ~0 when there is no such limit. A write that starts at or beyond it does not fail: it
+// raises SIGXFSZ, which ends the process unless the host handles that signal, so a writer
+// that must never end its host keeps its files below this size.
+TOVREL_API ULONGLONG PlatformGetFileSizeLimit();
+
 }  // extern "C"

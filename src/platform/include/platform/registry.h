@@ -2,10 +2,18 @@
 //
 // HKEY_LOCAL_MACHINE lives in /etc/tovrel/machine.reg and HKEY_CURRENT_USER in
 // $XDG_CONFIG_HOME/tovrel/user.reg ($HOME/.config when XDG_CONFIG_HOME is unset); the
-// environment variables TOVREL_MACHINE_HIVE and TOVREL_USER_HIVE name other files. Both files
-// use the .reg export format ("Windows Registry Editor Version 5.00"), written as UTF-8, so an
-// administrator can read and edit them. A missing file is an empty hive; a file that cannot be
-// parsed makes every call on that hive fail with ERROR_BADDB and is never rewritten.
+// environment variables TOVREL_MACHINE_HIVE and TOVREL_USER_HIVE name other files, and when
+// the name is a symbolic link, writes go to its target (which need not exist yet) and the link
+// stays. Both files use the .reg export format ("Windows Registry Editor Version 5.00"), so an
+// administrator can read and edit them: new files are written as UTF-8, and a rewrite keeps the
+// file's encoding (UTF-8 with or without a byte-order mark, or the UTF-16LE the platform's
+// editor exports), its line ends and its ";" comment lines, each above what it stood above.
+// A missing file is an empty hive. A line that cannot be read (and, for a section line, the
+// values under it) is skipped and said once on the debugger output; the rest is in force, and
+// the file is never rewritten: writes to that hive fail with ERROR_BADDB until it is mended. A
+// file larger than 64 MiB is not read: every call on that hive fails with ERROR_BADDB. Key
+// names have 1 to 255 characters and paths at most 512 keys below the hive's root, in the
+// files as through the calls.
 // HKEY_CLASSES_ROOT shows the user's Software\Classes over the machine's (a key of the user
 // hides the machine's key of the same path) and writes to the machine's.
 //
@@ -84,7 +92,7 @@ extern "C" {
 // ERROR_INVALID_HANDLE for a bad `key`; ERROR_KEY_DELETED when `key` was deleted since it was
 // opened; ERROR_BAD_PATHNAME for an empty part in the path; ERROR_INVALID_PARAMETER for a
 // null `result`; ERROR_ACCESS_DENIED when write access is asked on a hive file that cannot
-// be written; ERROR_BADDB when the hive file cannot be parsed. *result is null on failure.
+// be written; ERROR_BADDB when the hive file is too large to read. *result is null on failure.
 TOVREL_API LSTATUS RegOpenKeyExW(HKEY key, const WCHAR* sub_key, DWORD options, REGSAM access,
                                  HKEY* result);
 
@@ -92,8 +100,9 @@ TOVREL_API LSTATUS RegOpenKeyExW(HKEY key, const WCHAR* sub_key, DWORD options, 
 // KEY_CREATE_SUB_KEY on `key`). `disposition` (may be null) receives REG_CREATED_NEW_KEY or
 // REG_OPENED_EXISTING_KEY. `class_name` and `security` are ignored. Results as RegOpenKeyExW,
 // plus ERROR_ACCESS_DENIED when `key` lacks the right to create, ERROR_INVALID_PARAMETER for
-// a key name with control characters or longer than 255 characters, and the write errors of
-// the hive (ERROR_ACCESS_DENIED, ERROR_DISK_FULL, ERROR_CANTWRITE).
+// a key name with control characters or longer than 255 characters or a key more than 512
+// keys below the hive's root, and the write errors of the hive (ERROR_BADDB for a file with
+// lines that could not be read, ERROR_ACCESS_DENIED, ERROR_DISK_FULL, ERROR_CANTWRITE).
 TOVREL_API LSTATUS RegCreateKeyExW(HKEY key, const WCHAR* sub_key, DWORD reserved,
                                    WCHAR* class_name, DWORD options, REGSAM access,
                                    const SECURITY_ATTRIBUTES* security, HKEY* result,
@@ -115,8 +124,11 @@ TOVREL_API LSTATUS RegQueryValueExW(HKEY key, const WCHAR* name, DWORD* reserved
                                     BYTE* data, DWORD* size);
 
 // Writes the value `name` (null or empty: the default value) with `size` bytes of `data`.
+// ERROR_INVALID_PARAMETER for null `data` with a nonzero size, or a name with line breaks;
 // ERROR_ACCESS_DENIED without KEY_SET_VALUE or when the hive file cannot be written;
-// ERROR_INVALID_PARAMETER for null `data` with a nonzero size, or a name with line breaks.
+// ERROR_BADDB when the hive file has lines that could not be read; ERROR_CANTWRITE when the
+// file would grow beyond 64 MiB. The write errors of the hive apply to every call that
+// writes (RegCreateKeyExW, RegDeleteValueW, RegDeleteKeyW, RegDeleteTreeW) alike.
 TOVREL_API LSTATUS RegSetValueExW(HKEY key, const WCHAR* name, DWORD reserved, DWORD type,
                                   const BYTE* data, DWORD size);
 

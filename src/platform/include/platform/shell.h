@@ -59,8 +59,8 @@ TOVREL_API LSTATUS SHRegGetValueW(HKEY key, const WCHAR* sub_key, const WCHAR* v
 // E_INVALIDARG for an unknown folder, a null `path` or a token; HRESULT_FROM_WIN32 of the
 // error when the folder cannot be created; HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE)
 // when the path does not fit. `path` is empty on failure.
-TOVREL_API HRESULT SHGetFolderPathW(HWND window, int folder, HANDLE token, DWORD flags,
-                                    WCHAR* path);
+[[nodiscard]] TOVREL_API HRESULT SHGetFolderPathW(HWND window, int folder, HANDLE token,
+                                                  DWORD flags, WCHAR* path);
 
 // ---- Path texts ---------------------------------------------------------------------------
 // These work on the text only. Both "\" and "/" count as separators.

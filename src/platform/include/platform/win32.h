@@ -43,20 +43,24 @@ TOVREL_API int WideCharToMultiByte(UINT code_page, DWORD flags, const WCHAR* wid
 // The output is always terminated. Returns S_OK, STRSAFE_E_INSUFFICIENT_BUFFER when the text
 // was cut to fit (the buffer then holds the cut text), or STRSAFE_E_INVALID_PARAMETER for a
 // null buffer, a zero size or a bad format.
-TOVREL_API HRESULT StringCchVPrintfW(WCHAR* dest, size_t dest_count, const WCHAR* format,
-                                     va_list args);
-TOVREL_API HRESULT StringCchPrintfW(WCHAR* dest, size_t dest_count, const WCHAR* format, ...);
-TOVREL_API HRESULT StringCchVPrintfA(char* dest, size_t dest_count, const char* format,
-                                     va_list args);
-TOVREL_API HRESULT StringCchPrintfA(char* dest, size_t dest_count, const char* format, ...);
+[[nodiscard]] TOVREL_API HRESULT StringCchVPrintfW(WCHAR* dest, size_t dest_count,
+                                                   const WCHAR* format, va_list args);
+[[nodiscard]] TOVREL_API HRESULT StringCchPrintfW(WCHAR* dest, size_t dest_count,
+                                                  const WCHAR* format, ...);
+[[nodiscard]] TOVREL_API HRESULT StringCchVPrintfA(char* dest, size_t dest_count,
+                                                   const char* format, va_list args);
+[[nodiscard]] TOVREL_API HRESULT StringCchPrintfA(char* dest, size_t dest_count, const char* format,
+                                                  ...);
 // Appends to the terminated text in `dest`; same results as above.
-TOVREL_API HRESULT StringCchCatA(char* dest, size_t dest_count, const char* src);
-TOVREL_API HRESULT StringCchCatW(WCHAR* dest, size_t dest_count, const WCHAR* src);
-TOVREL_API HRESULT StringCchCopyW(WCHAR* dest, size_t dest_count, const WCHAR* src);
+[[nodiscard]] TOVREL_API HRESULT StringCchCatA(char* dest, size_t dest_count, const char* src);
+[[nodiscard]] TOVREL_API HRESULT StringCchCatW(WCHAR* dest, size_t dest_count, const WCHAR* src);
+[[nodiscard]] TOVREL_API HRESULT StringCchCopyW(WCHAR* dest, size_t dest_count, const WCHAR* src);
 // Length of a terminated text of at most `max_count` units; STRSAFE_E_INVALID_PARAMETER when
 // no terminator lies within that many units (`length` is then 0).
-TOVREL_API HRESULT StringCchLengthW(const WCHAR* text, size_t max_count, size_t* length);
-TOVREL_API HRESULT StringCchLengthA(const char* text, size_t max_count, size_t* length);
+[[nodiscard]] TOVREL_API HRESULT StringCchLengthW(const WCHAR* text, size_t max_count,
+                                                  size_t* length);
+[[nodiscard]] TOVREL_API HRESULT StringCchLengthA(const char* text, size_t max_count,
+                                                  size_t* length);
 
 // Wide counterparts of the C library's string calls, which have no char16_t forms.
 TOVREL_API size_t lstrlenW(const WCHAR* text);

@@ -1,0 +1,88 @@
+// The ServiceAccount object's COM side: creation, identity and aggregation, reference
+// counting and the IDispatch answers. The operations are in service_account.cc.
+// Errors: plain early returns; none of these functions traces.
+#include <new>
+
+#include "tovrel/module_lock.h"
+#include "tovrel/service_account.h"
+
+CServiceAccount::CServiceAccount(IUnknown* outer) : outer_(outer) { ModuleLock(); }
+
+CServiceAccount::~CServiceAccount() { ModuleUnlock(); }
+
+HRESULT CServiceAccount::CreateInstance(IServiceAccount** object) {
+  return CreateInstance(nullptr, IID_IServiceAccount, reinterpret_cast<void**>(object));
+}
+
+HRESULT CServiceAccount::CreateInstance(IUnknown* outer, REFIID iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (outer != nullptr && iid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
+  auto* created = new (std::nothrow) CServiceAccount(outer);
+  if (created == nullptr) return E_OUTOFMEMORY;
+  // The count starts at zero: the query takes the first reference, and a failed query
+  // leaves nothing to hold the object.
+  created->inner_.AddRef();
+  HRESULT hr = created->inner_.QueryInterface(iid, object);
+  created->inner_.Release();
+  return hr;
+}
+
+HRESULT CServiceAccount::InnerUnknown::QueryInterface(REFIID iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (iid == IID_IUnknown && owner_->outer_ != nullptr) {
+    *object = static_cast<IUnknown*>(this);
+  } else if (iid == IID_IUnknown) {
+    // Not aggregated: the interface's own IUnknown is the object's identity.
+    *object = static_cast<IServiceAccount*>(owner_);
+  } else if (iid == IID_IDispatch || iid == IID_IServiceAccount) {
+    *object = static_cast<IServiceAccount*>(owner_);
+  } else {
+    return E_NOINTERFACE;
+  }
+  static_cast<IUnknown*>(*object)->AddRef();
+  return S_OK;
+}
+
+ULONG CServiceAccount::InnerUnknown::AddRef() { return ++owner_->references_; }
+
+ULONG CServiceAccount::InnerUnknown::Release() {
+  ULONG left = --owner_->references_;
+  if (left == 0) delete owner_;
+  return left;
+}
+
+HRESULT CServiceAccount::QueryInterface(REFIID iid, void** object) {
+  return outer_ != nullptr ? outer_->QueryInterface(iid, object)
+                           : inner_.QueryInterface(iid, object);
+}
+
+ULONG CServiceAccount::AddRef() { return outer_ != nullptr ? outer_->AddRef() : inner_.AddRef(); }
+
+ULONG CServiceAccount::Release() {
+  return outer_ != nullptr ? outer_->Release() : inner_.Release();
+}
+
+// The IDispatch operations are answered from the registered type library; until it is
+// registered they fail as the type-library loader does.
+HRESULT CServiceAccount::GetTypeInfoCount(UINT* count) {
+  if (count == nullptr) return E_INVALIDARG;
+  *count = 1;
+  return S_OK;
+}
+
+HRESULT CServiceAccount::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
+  if (info == nullptr) return E_INVALIDARG;
+  *info = nullptr;
+  return TYPE_E_LIBNOTREGISTERED;
+}
+
+HRESULT CServiceAccount::GetIDsOfNames(REFIID, OLECHAR**, UINT, LCID, DISPID*) {
+  return TYPE_E_LIBNOTREGISTERED;
+}
+
+HRESULT CServiceAccount::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                UINT*) {
+  return TYPE_E_LIBNOTREGISTERED;
+}
