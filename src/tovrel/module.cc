@@ -5,6 +5,7 @@
 #include <atomic>
 #include <new>
 
+#include "reporting/reporting.h"
 #include "tovrel/module_lock.h"
 #include "tovrel/service_account.h"
 #include "utilities/core/lazy_critical_section.h"
@@ -49,9 +50,11 @@ std::atomic<ServiceAccountFactory*> g_factory{nullptr};
 }  // namespace
 
 extern "C" TOVREL_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
-  // Every class request installs a fresh trace log from the current registry settings,
-  // before the arguments are looked at; its failure never affects the answer.
+  // Every class request installs a fresh trace log from the current registry settings and
+  // asks for the configuration report (written once per process), before the arguments are
+  // looked at; neither affects the answer.
   (void)Tracer::Create();
+  (void)LogConfiguration();
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (clsid != CLSID_ServiceAccount) return CLASS_E_CLASSNOTAVAILABLE;

@@ -6,6 +6,7 @@
 
 #include "hive_text.h"
 #include "registry_internal.h"
+#include "time_zones_view.h"
 #include "win32/wide_path.h"
 
 namespace {
@@ -32,6 +33,12 @@ LSTATUS RegOpenKeyExW(HKEY key, const WCHAR* sub_key, DWORD /*options*/, REGSAM 
                       HKEY* result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
+  // The machine's Time Zones key is derived from the zone database, not kept in the hive.
+  if (KeyPlace zones; time_zones::Answers(key, sub_key, &zones)) {
+    LONG checked = time_zones::CheckOpen(zones, access);
+    if (checked == ERROR_SUCCESS) *result = NewHandle(KeyPlace{zones.root, zones.path, access});
+    return checked;
+  }
   ResolvedKey resolved;
   LONG status = ResolveKey(key, sub_key, 0, Lookup::kExisting, &resolved);
   if (status != ERROR_SUCCESS) return status;
@@ -74,6 +81,9 @@ LSTATUS RegCloseKey(HKEY key) { return ReleaseHandle(key); }
 
 LSTATUS RegQueryValueExW(HKEY key, const WCHAR* name, DWORD* /*reserved*/, DWORD* type, BYTE* data,
                          DWORD* size) {
+  if (KeyPlace zones; time_zones::Answers(key, nullptr, &zones)) {
+    return time_zones::QueryValueOut(zones, name, type, data, size);
+  }
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   ResolvedKey resolved;
   LONG status = ResolveKey(key, nullptr, KEY_QUERY_VALUE, Lookup::kExisting, &resolved);
@@ -169,6 +179,10 @@ LSTATUS RegDeleteTreeW(HKEY key, const WCHAR* sub_key) {
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* name_size, DWORD* /*reserved*/,
                       WCHAR* class_name, DWORD* class_size, FILETIME* last_write) {
+  if (KeyPlace zones; time_zones::Answers(key, nullptr, &zones)) {
+    return time_zones::EnumSubkeyOut(zones, index, name, name_size, class_name, class_size,
+                                     last_write);
+  }
   if (name == nullptr || name_size == nullptr) return ERROR_INVALID_PARAMETER;
   ResolvedKey resolved;
   LONG status = ResolveKey(key, nullptr, KEY_ENUMERATE_SUB_KEYS, Lookup::kExisting, &resolved);
@@ -187,6 +201,9 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* name_size, DWOR
 
 LSTATUS RegEnumValueW(HKEY key, DWORD index, WCHAR* name, DWORD* name_size, DWORD* /*reserved*/,
                       DWORD* type, BYTE* data, DWORD* data_size) {
+  if (KeyPlace zones; time_zones::Answers(key, nullptr, &zones)) {
+    return time_zones::EnumValueOut(zones, index, name, name_size, type, data, data_size);
+  }
   if (name == nullptr || name_size == nullptr) return ERROR_INVALID_PARAMETER;
   if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
   ResolvedKey resolved;

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
+#include "platform/system_info.h"
 #include "platform/types.h"
 #include "platform/win32.h"
 #include "platform/winhttp.h"

@@ -1,0 +1,200 @@
+// The system's version, processor and user language, and version resources, from the kernel
+// (uname, /proc/cpuinfo), the locale variables and ICU's table of language identifiers.
+#include "platform/system_info.h"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unicode/uloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "win32/file_errors.h"
+#include "win32/wide_path.h"
+
+namespace {
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// The leading number of `text` at `*position`, moving past it and one "." after it.
+DWORD NextNumber(const char* text, size_t* position) {
+  DWORD value = 0;
+  size_t i = *position;
+  while (text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + static_cast<DWORD>(text[i] - '0');
+    ++i;
+  }
+  if (text[i] == '.') ++i;
+  *position = i;
+  return value;
+}
+
+// "cpu family", "model" and "stepping" of the first processor in /proc/cpuinfo: the values
+// with the extended family and model already folded in, as the platform reports them.
+void ReadCpuIdentity(WORD* family, WORD* model, WORD* stepping) {
+  *family = *model = *stepping = 0;
+  FILE* info = fopen("/proc/cpuinfo", "re");
+  if (info == nullptr) return;
+  char line[512];
+  bool have_family = false, have_model = false, have_stepping = false;
+  while (fgets(line, sizeof(line), info) != nullptr &&
+         !(have_family && have_model && have_stepping)) {
+    const char* colon = strchr(line, ':');
+    if (colon == nullptr) continue;
+    std::string key(line, static_cast<size_t>(colon - line));
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    auto value = static_cast<WORD>(strtoul(colon + 1, nullptr, 10));
+    if (key == "cpu family" && !have_family) {
+      *family = value;
+      have_family = true;
+    } else if (key == "model" && !have_model) {
+      *model = value;
+      have_model = true;
+    } else if (key == "stepping" && !have_stepping) {
+      *stepping = value;
+      have_stepping = true;
+    }
+  }
+  fclose(info);
+}
+
+// The POSIX locale name of the user's messages, without codeset, as an ICU locale name.
+std::string UserLocaleName() {
+  const char* value = nullptr;
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    value = getenv(variable);
+    if (value != nullptr && value[0] != 0) break;
+    value = nullptr;
+  }
+  if (value == nullptr) return "C";
+  std::string name(value);
+  std::string modifier;
+  size_t at = name.find('@');
+  if (at != std::string::npos) {
+    modifier = name.substr(at + 1);
+    name.erase(at);
+  }
+  size_t dot = name.find('.');
+  if (dot != std::string::npos) name.erase(dot);
+  if (name.empty() || name == "C" || name == "POSIX") return "C";
+  // The two script modifiers of glibc's locale names; the others carry no language.
+  if (modifier == "latin" || modifier == "cyrillic") {
+    std::string script = modifier == "latin" ? "Latn" : "Cyrl";
+    size_t underscore = name.find('_');
+    name = underscore == std::string::npos
+               ? name + "_" + script
+               : name.substr(0, underscore) + "_" + script + name.substr(underscore);
+  }
+  return name;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL GetVersionExW(OSVERSIONINFOW* info) {
+  if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  DWORD size = info->dwOSVersionInfoSize;
+  if (size != sizeof(OSVERSIONINFOW) && size != sizeof(OSVERSIONINFOEXW)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  struct utsname names;
+  if (uname(&names) != 0) return Fail(ERROR_GEN_FAILURE);
+  memset(info, 0, size);
+  info->dwOSVersionInfoSize = size;
+  size_t position = 0;
+  info->dwMajorVersion = NextNumber(names.release, &position);
+  info->dwMinorVersion = NextNumber(names.release, &position);
+  info->dwBuildNumber = NextNumber(names.release, &position);
+  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+  if (size == sizeof(OSVERSIONINFOEXW)) {
+    reinterpret_cast<OSVERSIONINFOEXW*>(info)->wProductType = VER_NT_WORKSTATION;
+  }
+  return TRUE;
+}
+
+void GetNativeSystemInfo(SYSTEM_INFO* info) {
+  if (info == nullptr) return;
+  *info = SYSTEM_INFO{};
+  struct utsname names;
+  std::string machine = uname(&names) == 0 ? names.machine : "";
+  long page_size = sysconf(_SC_PAGESIZE);
+  long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  info->dwPageSize = page_size > 0 ? static_cast<DWORD>(page_size) : 4096;
+  info->dwAllocationGranularity = 65536;
+  info->lpMinimumApplicationAddress = reinterpret_cast<void*>(0x10000);
+  info->lpMaximumApplicationAddress = reinterpret_cast<void*>(0x7FFFFFFEFFFFull);
+  info->dwNumberOfProcessors = processors > 0 ? static_cast<DWORD>(processors) : 1;
+  info->dwActiveProcessorMask = info->dwNumberOfProcessors >= 64
+                                    ? ~DWORD_PTR{0}
+                                    : (DWORD_PTR{1} << info->dwNumberOfProcessors) - 1;
+  bool x86 = false;
+  if (machine == "x86_64") {
+    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+    info->dwProcessorType = PROCESSOR_AMD_X8664;
+    x86 = true;
+  } else if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") {
+    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
+    info->dwProcessorType = PROCESSOR_INTEL_PENTIUM;
+    x86 = true;
+  } else if (machine == "aarch64") {
+    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_ARM64;
+  } else {
+    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_UNKNOWN;
+  }
+  if (x86) {
+    WORD family = 0, model = 0, stepping = 0;
+    ReadCpuIdentity(&family, &model, &stepping);
+    info->wProcessorLevel = family;
+    info->wProcessorRevision = static_cast<WORD>((model & 0xFF) << 8 | (stepping & 0xFF));
+  }
+}
+
+LANGID GetUserDefaultLangID() {
+  std::string name = UserLocaleName();
+  if (name == "C") return LANG_INVARIANT_ID;
+  uint32_t lcid = uloc_getLCID(name.c_str());
+  return lcid == 0 ? LANG_CUSTOM_DEFAULT : static_cast<LANGID>(lcid & 0xFFFF);
+}
+
+DWORD GetFileVersionInfoSizeW(const WCHAR* file_name, DWORD* handle) {
+  using namespace tovrel::platform;
+  if (handle != nullptr) *handle = 0;
+  if (file_name == nullptr || file_name[0] == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  struct stat info;
+  std::string path = WideToNativePath(std::u16string_view(file_name, WideLength(file_name)));
+  if (stat(path.c_str(), &info) != 0) {
+    SetLastError(Win32ErrorForPath(errno, path));
+    return 0;
+  }
+  SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+  return 0;
+}
+
+BOOL GetFileVersionInfoW(const WCHAR* file_name, DWORD handle, DWORD size, void* data) {
+  (void)handle;
+  if (file_name == nullptr || data == nullptr || size == 0) return Fail(ERROR_INVALID_PARAMETER);
+  DWORD ignored = 0;
+  GetFileVersionInfoSizeW(file_name, &ignored);
+  return FALSE;  // the last error says why, as set above
+}
+
+BOOL VerQueryValueW(const void* block, const WCHAR* sub_block, void** buffer, UINT* length) {
+  (void)sub_block;
+  if (buffer != nullptr) *buffer = nullptr;
+  if (length != nullptr) *length = 0;
+  if (block == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
+}
+
+}  // extern "C"
