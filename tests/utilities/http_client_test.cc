@@ -555,8 +555,16 @@ TEST_F(HttpClientTest, DestroyingAClientClosesItsSession) {
 TEST_F(HttpClientTest, AClientDestroyedWithARequestOutstanding) {
   SetSetting(u"ReceiveHeadersTimeoutSeconds", 1);
   WinHttp client;
-  // The headers never come: the request fails, its handles close, the session stays.
+  // The headers never come: the request fails, its handles close, the session stays. Closing a
+  // request whose step is still pending cancels it first (REQUEST_ERROR, 12017), and that signal
+  // can wake the close's wait before the closing notification itself has arrived; the handles
+  // still leave the tracked list as their closing notifications come in.
   EXPECT_EQ(Execute(client, server_.Url("/stall")).hr, kTimeout);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (WinHttpTestAccess::TrackedCount(client) > 1u &&
+         std::chrono::steady_clock::now() < deadline) {
+    usleep(10000);
+  }
   EXPECT_LE(WinHttpTestAccess::TrackedCount(client), 1u);
 }
 
