@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/case_names.h"
+#include "support/fifo_wait.h"
 #include "support/rsa_test_keys.h"
 #include "utilities/core/openssl_ptr.h"
 
@@ -35,24 +36,7 @@ using test_keys::RunQuiet;
 using test_keys::SharedRsaKey;
 using test_support::TempDir;
 
-// Runs `call` on a thread of its own and says whether it came back by itself. An open that
-// waits on the FIFO at `fifo` for its other end is let go by opening that end, so a test of a
-// call that waits fails instead of hanging.
-bool ReturnsWithoutWaitingOn(const std::string& fifo, const std::function<void()>& call) {
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  std::thread thread([&] {
-    call();
-    done.set_value();
-  });
-  bool returned = finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
-  while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    int other_end = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (other_end >= 0) close(other_end);
-  }
-  thread.join();
-  return returned;
-}
+using test_support::ReturnsWithoutWaitingOn;
 
 using RsaPtr = UniquePtr<RSA>;
 

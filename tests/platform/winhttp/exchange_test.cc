@@ -16,7 +16,7 @@ using winhttp_test::Narrow;
 using winhttp_test::Outcome;
 using winhttp_test::Pattern;
 using winhttp_test::Recorder;
-using winhttp_test::RequestSpec;
+using winhttp_test::RequestPlan;
 
 class WinHttpExchangeTest : public ::testing::Test {
  protected:
@@ -51,9 +51,9 @@ TEST_F(WinHttpExchangeTest, BodiesArriveAsTheServerSentThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.path));
-    RequestSpec spec;
-    spec.path = c.path;
-    Outcome out = Exchange(recorder_, Port(), spec);
+    RequestPlan plan;
+    plan.path = c.path;
+    Outcome out = Exchange(recorder_, Port(), plan);
     EXPECT_EQ(out.error, 0u);
     EXPECT_EQ(out.status, 200u);
     EXPECT_EQ(out.body.size(), c.body.size());
@@ -62,9 +62,9 @@ TEST_F(WinHttpExchangeTest, BodiesArriveAsTheServerSentThem) {
 }
 
 TEST_F(WinHttpExchangeTest, GzipBytesAreHandedOverUndecoded) {
-  RequestSpec spec;
-  spec.path = u"/gzip";
-  Outcome out = Exchange(recorder_, Port(), spec);
+  RequestPlan plan;
+  plan.path = u"/gzip";
+  Outcome out = Exchange(recorder_, Port(), plan);
   ASSERT_EQ(out.error, 0u);
   ASSERT_GE(out.body.size(), 10u);
   EXPECT_EQ(static_cast<unsigned char>(out.body[0]), 0x1f);
@@ -75,9 +75,9 @@ TEST_F(WinHttpExchangeTest, GzipBytesAreHandedOverUndecoded) {
 // Only the final response's status line and header lines, each ended by CR LF, then an
 // empty line; interim responses never show.
 TEST_F(WinHttpExchangeTest, RawHeadersAreTheFinalResponsesOnly) {
-  RequestSpec spec;
-  spec.path = u"/interim";
-  Outcome out = Exchange(recorder_, Port(), spec);
+  RequestPlan plan;
+  plan.path = u"/interim";
+  Outcome out = Exchange(recorder_, Port(), plan);
   ASSERT_EQ(out.error, 0u);
   EXPECT_EQ(out.status, 200u);
   EXPECT_EQ(out.body, "final");
@@ -95,14 +95,14 @@ TEST_F(WinHttpExchangeTest, RawHeadersAreTheFinalResponsesOnly) {
 }
 
 TEST_F(WinHttpExchangeTest, RedirectsAreFollowedOnlyWhenNotDisabled) {
-  RequestSpec spec;
-  spec.path = u"/redirect";
-  Outcome kept = Exchange(recorder_, Port(), spec);
+  RequestPlan plan;
+  plan.path = u"/redirect";
+  Outcome kept = Exchange(recorder_, Port(), plan);
   EXPECT_EQ(kept.status, 302u);
   EXPECT_EQ(kept.body, "moved");
   EXPECT_NE(kept.headers.find(u"\r\nLocation: /fixed?size=5\r\n"), std::u16string::npos);
-  spec.disable_redirects = false;
-  Outcome followed = Exchange(recorder_, Port(), spec);
+  plan.disable_redirects = false;
+  Outcome followed = Exchange(recorder_, Port(), plan);
   EXPECT_EQ(followed.status, 200u);
   EXPECT_EQ(followed.body, Pattern(5));
   EXPECT_EQ(followed.headers.find(u"302"), std::u16string::npos);
@@ -110,10 +110,10 @@ TEST_F(WinHttpExchangeTest, RedirectsAreFollowedOnlyWhenNotDisabled) {
 
 TEST_F(WinHttpExchangeTest, ErrorStatusesAreResponsesLikeAnyOther) {
   for (int code : {404, 503}) {
-    RequestSpec spec;
+    RequestPlan plan;
     std::string digits = std::to_string(code);
-    spec.path = u"/status?code=" + std::u16string(digits.begin(), digits.end());
-    Outcome out = Exchange(recorder_, Port(), spec);
+    plan.path = u"/status?code=" + std::u16string(digits.begin(), digits.end());
+    Outcome out = Exchange(recorder_, Port(), plan);
     EXPECT_EQ(out.error, 0u);
     EXPECT_EQ(out.status, static_cast<DWORD>(code));
     EXPECT_EQ(out.body, "body");
@@ -125,12 +125,12 @@ TEST_F(WinHttpExchangeTest, ErrorStatusesAreResponsesLikeAnyOther) {
 TEST_F(WinHttpExchangeTest, OnlyTheCallersHeadersGoOut) {
   for (size_t body_size : {size_t{3}, size_t{2} * 1024 * 1024}) {
     SCOPED_TRACE(body_size);
-    RequestSpec spec;
-    spec.verb = u"POST";
-    spec.path = u"/echo";
-    spec.body = std::string(body_size, 'a');
-    spec.headers = u"Accept-encoding: gzip\r\nUser-Agent: Tovrel/1.3.0.0 (gzip)\nX-Test: 1";
-    Outcome out = Exchange(recorder_, Port(), spec);
+    RequestPlan plan;
+    plan.verb = u"POST";
+    plan.path = u"/echo";
+    plan.body = std::string(body_size, 'a');
+    plan.headers = u"Accept-encoding: gzip\r\nUser-Agent: Tovrel/1.3.0.0 (gzip)\nX-Test: 1";
+    Outcome out = Exchange(recorder_, Port(), plan);
     ASSERT_EQ(out.error, 0u);
     EXPECT_EQ(out.body.rfind("POST /echo HTTP/1.1\r\n", 0), 0u) << out.body;
     EXPECT_NE(out.body.find("\r\nAccept-encoding: gzip\r\n"), std::string::npos);
@@ -168,9 +168,9 @@ TEST_F(WinHttpExchangeTest, BrokenExchangesFailWithWinHttpErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.path));
-    RequestSpec spec;
-    spec.path = c.path;
-    Outcome out = Exchange(recorder_, c.port != 0 ? c.port : Port(), spec);
+    RequestPlan plan;
+    plan.path = c.path;
+    Outcome out = Exchange(recorder_, c.port != 0 ? c.port : Port(), plan);
     EXPECT_EQ(out.error, c.error);
     EXPECT_EQ(out.failed_api, c.api);
     EXPECT_LE(out.body.size(), 1000u);

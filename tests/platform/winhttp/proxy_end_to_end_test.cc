@@ -18,7 +18,7 @@ using winhttp_test::Exchange;
 using winhttp_test::Outcome;
 using winhttp_test::Pattern;
 using winhttp_test::Recorder;
-using winhttp_test::RequestSpec;
+using winhttp_test::RequestPlan;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -53,11 +53,11 @@ TEST_F(WinHttpProxyTest, HttpsGoesThroughAConnectTunnel) {
   TinyproxyFixture proxy;
   ASSERT_TRUE(proxy.Start({.connect_ports = {static_cast<uint16_t>(https_->port())}}))
       << proxy.error();
-  RequestSpec spec;
-  spec.secure = true;
-  spec.path = u"/fixed?size=3000";
-  spec.proxy = Wide(proxy.address());
-  Outcome out = Exchange(recorder_, https_->port(), spec);
+  RequestPlan plan;
+  plan.secure = true;
+  plan.path = u"/fixed?size=3000";
+  plan.proxy = Wide(proxy.address());
+  Outcome out = Exchange(recorder_, https_->port(), plan);
   EXPECT_EQ(out.error, 0u);
   EXPECT_EQ(out.status, 200u);
   EXPECT_EQ(out.body, Pattern(3000));
@@ -69,11 +69,11 @@ TEST_F(WinHttpProxyTest, HttpsGoesThroughAConnectTunnel) {
 TEST_F(WinHttpProxyTest, PlainHttpGoesInAbsoluteForm) {
   TinyproxyFixture proxy;
   ASSERT_TRUE(proxy.Start()) << proxy.error();
-  RequestSpec spec;
-  spec.path = u"/fixed?size=5";
+  RequestPlan plan;
+  plan.path = u"/fixed?size=5";
   // The entry for the request's scheme wins over the plain one (a dead port).
-  spec.proxy = u"127.0.0.1:1 http=" + Wide(proxy.address());
-  Outcome out = Exchange(recorder_, http_->port(), spec);
+  plan.proxy = u"127.0.0.1:1 http=" + Wide(proxy.address());
+  Outcome out = Exchange(recorder_, http_->port(), plan);
   EXPECT_EQ(out.error, 0u);
   EXPECT_EQ(out.body, Pattern(5));
   EXPECT_TRUE(
@@ -97,12 +97,12 @@ TEST_F(WinHttpProxyTest, BypassedHostsGoDirect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(winhttp_test::Narrow(c.host) + " / " + winhttp_test::Narrow(c.bypass));
     size_t carried_before = proxy.Requests().size();
-    RequestSpec spec;
-    spec.host = c.host;
-    spec.path = u"/fixed?size=7";
-    spec.proxy = Wide(proxy.address());
-    spec.bypass = c.bypass;
-    Outcome out = Exchange(recorder_, http_->port(), spec);
+    RequestPlan plan;
+    plan.host = c.host;
+    plan.path = u"/fixed?size=7";
+    plan.proxy = Wide(proxy.address());
+    plan.bypass = c.bypass;
+    Outcome out = Exchange(recorder_, http_->port(), plan);
     EXPECT_EQ(out.error, 0u);
     EXPECT_EQ(out.body, Pattern(7));
     EXPECT_EQ(proxy.Requests().size() == carried_before, c.direct);
@@ -131,11 +131,11 @@ TEST_F(WinHttpProxyTest, ProxyCredentialsComeFromTheUsersSettings) {
 
   for (bool secure : {false, true}) {
     SCOPED_TRACE(secure ? "https" : "http");
-    RequestSpec spec;
-    spec.secure = secure;
-    spec.path = u"/fixed?size=9";
-    spec.proxy = list;
-    Outcome out = Exchange(recorder_, secure ? https_->port() : http_->port(), spec);
+    RequestPlan plan;
+    plan.secure = secure;
+    plan.path = u"/fixed?size=9";
+    plan.proxy = list;
+    Outcome out = Exchange(recorder_, secure ? https_->port() : http_->port(), plan);
     EXPECT_EQ(out.error, 0u);
     EXPECT_EQ(out.status, 200u);
     EXPECT_EQ(out.body, Pattern(9));
@@ -148,10 +148,10 @@ TEST_F(WinHttpProxyTest, ProxyCredentialsComeFromTheUsersSettings) {
   // and for a tunnel alike.
   for (bool secure : {false, true}) {
     SCOPED_TRACE(secure ? "https without credentials" : "http without credentials");
-    RequestSpec spec;
-    spec.secure = secure;
-    spec.proxy = Wide(proxy.address());
-    Outcome out = Exchange(recorder_, secure ? https_->port() : http_->port(), spec);
+    RequestPlan plan;
+    plan.secure = secure;
+    plan.proxy = Wide(proxy.address());
+    Outcome out = Exchange(recorder_, secure ? https_->port() : http_->port(), plan);
     EXPECT_EQ(out.error, 0u);
     EXPECT_EQ(out.status, 407u);
     EXPECT_NE(out.headers.find(u"Proxy-Authenticate: Basic"), std::u16string::npos);
@@ -168,10 +168,10 @@ TEST_F(WinHttpProxyTest, ADeadProxyCannotBeConnected) {
   }
   for (bool secure : {false, true}) {
     SCOPED_TRACE(secure ? "https" : "http");
-    RequestSpec spec;
-    spec.secure = secure;
-    spec.proxy = u"127.0.0.1:" + Wide(std::to_string(dead_port));
-    Outcome out = Exchange(recorder_, secure ? https_->port() : http_->port(), spec);
+    RequestPlan plan;
+    plan.secure = secure;
+    plan.proxy = u"127.0.0.1:" + Wide(std::to_string(dead_port));
+    Outcome out = Exchange(recorder_, secure ? https_->port() : http_->port(), plan);
     EXPECT_EQ(out.error, ERROR_WINHTTP_CANNOT_CONNECT);
     EXPECT_EQ(out.failed_api, API_SEND_REQUEST);
   }

@@ -21,7 +21,7 @@ using winhttp_test::Exchange;
 using winhttp_test::Outcome;
 using winhttp_test::Pattern;
 using winhttp_test::Recorder;
-using winhttp_test::RequestSpec;
+using winhttp_test::RequestPlan;
 
 class WinHttpTlsTest : public ::testing::Test {
  protected:
@@ -64,11 +64,11 @@ class WinHttpTlsTest : public ::testing::Test {
 TEST_F(WinHttpTlsTest, ATrustedCertificateForTheHostPasses) {
   auto server = HttpsServer("good");
   for (const char16_t* host : {u"127.0.0.1", u"localhost"}) {
-    RequestSpec spec;
-    spec.secure = true;
-    spec.host = host;
-    spec.path = u"/fixed?size=20000";
-    Outcome out = Exchange(recorder_, server->port(), spec);
+    RequestPlan plan;
+    plan.secure = true;
+    plan.host = host;
+    plan.path = u"/fixed?size=20000";
+    Outcome out = Exchange(recorder_, server->port(), plan);
     EXPECT_EQ(out.error, 0u);
     EXPECT_EQ(out.status, 200u);
     EXPECT_EQ(out.body, Pattern(20000));
@@ -89,10 +89,10 @@ TEST_F(WinHttpTlsTest, CertificateFaultsFailTheSendWithTheirFlags) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stem);
     auto server = HttpsServer(c.stem);
-    RequestSpec spec;
-    spec.secure = true;
+    RequestPlan plan;
+    plan.secure = true;
     size_t from = recorder_.Count();
-    Outcome out = Exchange(recorder_, server->port(), spec);
+    Outcome out = Exchange(recorder_, server->port(), plan);
     EXPECT_EQ(out.error, ERROR_WINHTTP_SECURE_FAILURE);
     EXPECT_EQ(out.failed_api, API_SEND_REQUEST);
     EXPECT_EQ(out.secure_flags, c.flags);
@@ -126,11 +126,11 @@ TEST_F(WinHttpTlsTest, AStapledRevokedStatusFailsWhenRevocationIsChecked) {
     SCOPED_TRACE(std::string(c.status_file ? c.status_file : "nothing stapled") +
                  (c.check ? ", checked" : ", not checked"));
     auto server = c.status_file ? StaplingServer(c.status_file) : HttpsServer("good");
-    RequestSpec spec;
-    spec.secure = true;
-    spec.revocation = c.check;
-    spec.path = c.status_file ? u"/" : u"/fixed?size=5";
-    Outcome out = Exchange(recorder_, server->port(), spec);
+    RequestPlan plan;
+    plan.secure = true;
+    plan.revocation = c.check;
+    plan.path = c.status_file ? u"/" : u"/fixed?size=5";
+    Outcome out = Exchange(recorder_, server->port(), plan);
     EXPECT_EQ(out.error, c.error);
     EXPECT_EQ(out.secure_flags, c.flags);
     if (c.error == 0) {

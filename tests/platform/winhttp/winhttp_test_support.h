@@ -202,7 +202,7 @@ struct Outcome {
   HINTERNET request = nullptr;
 };
 
-struct RequestSpec {
+struct RequestPlan {
   std::u16string verb = u"GET";
   std::u16string path = u"/fixed?size=10";
   std::string body;
@@ -228,7 +228,7 @@ inline std::string Narrow(const std::u16string& wide) {
 
 // One exchange as the HTTP client makes it: session, connect, request, send, receive,
 // headers, reads of 32 KiB until the end; then every handle closed and its closing seen.
-inline Outcome Exchange(Recorder& recorder, int port, const RequestSpec& spec) {
+inline Outcome Exchange(Recorder& recorder, int port, const RequestPlan& plan) {
   Outcome out;
   out.session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
@@ -240,30 +240,30 @@ inline Outcome Exchange(Recorder& recorder, int port, const RequestSpec& spec) {
   EXPECT_TRUE(
       WinHttpSetOption(out.session, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)));
   EXPECT_TRUE(WinHttpSetTimeouts(out.session, 20000, 20000, 0, 0));
-  out.connect = WinHttpConnect(out.session, spec.host.c_str(), static_cast<INTERNET_PORT>(port), 0);
+  out.connect = WinHttpConnect(out.session, plan.host.c_str(), static_cast<INTERNET_PORT>(port), 0);
   EXPECT_NE(out.connect, nullptr);
-  out.request = WinHttpOpenRequest(out.connect, spec.verb.c_str(), spec.path.c_str(), nullptr,
+  out.request = WinHttpOpenRequest(out.connect, plan.verb.c_str(), plan.path.c_str(), nullptr,
                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                   spec.secure ? WINHTTP_FLAG_SECURE : 0);
+                                   plan.secure ? WINHTTP_FLAG_SECURE : 0);
   EXPECT_NE(out.request, nullptr);
   DWORD feature = WINHTTP_DISABLE_REDIRECTS;
-  if (spec.disable_redirects) {
+  if (plan.disable_redirects) {
     EXPECT_TRUE(
         WinHttpSetOption(out.request, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature)));
   }
   feature = WINHTTP_ENABLE_SSL_REVOCATION;
-  if (spec.revocation) {
+  if (plan.revocation) {
     EXPECT_TRUE(
         WinHttpSetOption(out.request, WINHTTP_OPTION_ENABLE_FEATURE, &feature, sizeof(feature)));
   }
-  if (!spec.proxy.empty()) {
+  if (!plan.proxy.empty()) {
     WINHTTP_PROXY_INFO proxy{WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                             const_cast<LPWSTR>(spec.proxy.c_str()),
-                             const_cast<LPWSTR>(spec.bypass.c_str())};
+                             const_cast<LPWSTR>(plan.proxy.c_str()),
+                             const_cast<LPWSTR>(plan.bypass.c_str())};
     EXPECT_TRUE(WinHttpSetOption(out.request, WINHTTP_OPTION_PROXY, &proxy, sizeof(proxy)));
   }
-  if (!spec.headers.empty()) {
-    EXPECT_TRUE(WinHttpAddRequestHeaders(out.request, spec.headers.c_str(), static_cast<DWORD>(-1),
+  if (!plan.headers.empty()) {
+    EXPECT_TRUE(WinHttpAddRequestHeaders(out.request, plan.headers.c_str(), static_cast<DWORD>(-1),
                                          WINHTTP_ADDREQ_FLAG_ADD));
   }
   auto record_error = [&](int at) {
@@ -278,9 +278,9 @@ inline Outcome Exchange(Recorder& recorder, int port, const RequestSpec& spec) {
   };
   size_t from = recorder.Count();
   EXPECT_TRUE(WinHttpSendRequest(out.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                 spec.body.empty() ? nullptr : const_cast<char*>(spec.body.data()),
-                                 static_cast<DWORD>(spec.body.size()),
-                                 static_cast<DWORD>(spec.body.size()), kExchangeContext));
+                                 plan.body.empty() ? nullptr : const_cast<char*>(plan.body.data()),
+                                 static_cast<DWORD>(plan.body.size()),
+                                 static_cast<DWORD>(plan.body.size()), kExchangeContext));
   int at = recorder.WaitForStep(out.request, from);
   EXPECT_GE(at, 0);
   if (at >= 0 && !record_error(at)) {
