@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "platform/shell.h"
 #include "win32/file_errors.h"
 #include "win32/user_folders.h"
 #include "win32/wide_path.h"
-#include "platform/shell.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // native folders spelled with "/".
 #include <cstring>
 
-#include "win32/wide_path.h"
 #include "platform/shell.h"
+#include "win32/wide_path.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/shell.h"
 #include "registry/registry_internal.h"
 #include "win32/wide_path.h"
-#include "platform/shell.h"
 
 namespace {
 

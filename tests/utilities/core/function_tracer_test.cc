@@ -1,10 +1,11 @@
+#include "utilities/core/function_tracer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/debug_capture.h"
 #include "utilities/core/holders.h"
-#include "utilities/core/function_tracer.h"
 
 TRACE_SOURCE_FILE("tests\\function_tracer_test.cc")
 

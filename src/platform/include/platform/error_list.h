@@ -14,6 +14,8 @@
 // callers print them as they are.
 
 // ---- HRESULTs ----
+// One entry a line, however long its text: the list reads as a table.
+// clang-format off
 TOVREL_HRESULT(E_NOTIMPL, 0x80004001, "Not implemented")
 TOVREL_HRESULT(E_NOINTERFACE, 0x80004002, "No such interface supported")
 TOVREL_HRESULT(E_POINTER, 0x80004003, "Invalid pointer")
@@ -89,3 +91,4 @@ TOVREL_WIN32_ERROR(ERROR_TIMEOUT, 1460, "This operation returned because the tim
 TOVREL_WIN32_ERROR(ERROR_UNSUPPORTED_TYPE, 1630, "Data of this type is not supported.")
 TOVREL_WIN32_ERROR(ERROR_DATATYPE_MISMATCH, 1629, "The data type of the value does not match the expected type.")
 TOVREL_WIN32_ERROR(ERROR_INVALID_STATE, 5023, "The group or resource is not in the correct state to perform the requested operation.")
+// clang-format on
