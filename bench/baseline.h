@@ -39,11 +39,15 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates_;
 };
 
-// Returns 0 when every comparison holds, 1 otherwise.
-inline int RunAndCompare(int argc, char** argv, const std::vector<Comparison>& comparisons) {
+// Returns 0 when every comparison holds, 1 otherwise. When `times` is given it receives each
+// benchmark's time per iteration in the benchmark's own unit (the median when it ran
+// repeatedly).
+inline int RunAndCompare(int argc, char** argv, const std::vector<Comparison>& comparisons,
+                         std::map<std::string, double>* times = nullptr) {
   benchmark::Initialize(&argc, argv);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (times != nullptr) *times = reporter.nanoseconds_;
   int status = 0;
   for (const Comparison& c : comparisons) {
     if (reporter.nanoseconds_.count(c.measured) == 0 ||

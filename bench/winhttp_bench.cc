@@ -5,99 +5,30 @@
 //    that verifies nothing;
 //  - a 64 MiB body read through WinHttpReadData in 32 KiB reads against libcurl's own write
 //    callback, and the peak memory the layer's read adds.
-// The server is the tests' scripted server; its certificate comes from a CA made for the
-// run and appended to the system bundle, which both sides load.
+// The servers and the run's CA come from https_fixture.h.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "baseline.h"
+#include "https_fixture.h"
 #include "platform/win32.h"
 #include "platform/winhttp.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr size_t kBigBody = 64u * 1024 * 1024;
 constexpr DWORD kReadSize = 32768;
 
-struct Fixture {
-  std::string folder;
-  std::string bundle;
-  pid_t https_pid = -1;
-  pid_t http_pid = -1;
-  int https_port = 0;
-  int http_port = 0;
-};
-Fixture g_fixture;
-
-pid_t StartServer(const std::vector<std::string>& arguments, int& port) {
-  int ends[2];
-  if (pipe(ends) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-  posix_spawn_file_actions_addclose(&actions, ends[0]);
-  std::vector<std::string> copy = arguments;
-  std::vector<char*> argv;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(ends[1]);
-  FILE* out = fdopen(ends[0], "r");
-  char line[64] = {};
-  if (out != nullptr && fgets(line, sizeof(line), out) != nullptr) sscanf(line, "PORT %d", &port);
-  if (out != nullptr) fclose(out);
-  return pid;
-}
-
-bool MakeFixture() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tovrel-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return false;
-  g_fixture.folder = pattern;
-  std::string source = TOVREL_SOURCE_DIR;
-  if (system(("python3 " + source + "/tests/support/make_test_pki.py " + pattern).c_str()) != 0) {
-    return false;
-  }
-  // The system bundle and the run's CA: what a verified request loads on both sides.
-  g_fixture.bundle = pattern + "/bundle.pem";
-  std::ofstream bundle(g_fixture.bundle, std::ios::binary);
-  bundle << std::ifstream("/etc/ssl/certs/ca-certificates.crt", std::ios::binary).rdbuf();
-  bundle << std::ifstream(pattern + "/ca.pem", std::ios::binary).rdbuf();
-  bundle.close();
-  setenv("SSL_CERT_FILE", g_fixture.bundle.c_str(), 1);
-  std::string server = source + "/tests/support/http_test_server.py";
-  g_fixture.https_pid = StartServer(
-      {"python3", server, "--cert", pattern + "/good.pem", "--key", pattern + "/good.key"},
-      g_fixture.https_port);
-  g_fixture.http_pid = StartServer({"python3", server}, g_fixture.http_port);
-  return g_fixture.https_port > 0 && g_fixture.http_port > 0;
-}
-
-void DropFixture() {
-  for (pid_t pid : {g_fixture.https_pid, g_fixture.http_pid}) {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  std::filesystem::remove_all(g_fixture.folder);
-}
+using bench::DropFixture;
+using bench::g_fixture;
+using bench::MakeFixture;
 
 // Waits for the notifications of one request, as the HTTP client's event does.
 struct Waiter {
