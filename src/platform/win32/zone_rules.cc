@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 
+#include "win32/civil_date.h"
 #include "win32/wide_path.h"
 
 namespace tovrel::platform::zones {
@@ -28,35 +29,6 @@ namespace {
 constexpr double kMillisPerDay = 86400000.0;
 constexpr int32_t kMillisPerMinute = 60000;
 
-int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  int64_t era = (year >= 0 ? year : year - 399) / 400;
-  auto year_of_era = static_cast<unsigned>(year - era * 400);
-  unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
-}
-
-void CivilFromDays(int64_t days, int* year, unsigned* month, unsigned* day) {
-  days += 719468;
-  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  auto day_of_era = static_cast<unsigned>(days - era * 146097);
-  unsigned year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  unsigned mp = (5 * day_of_year + 2) / 153;
-  *day = day_of_year - (153 * mp + 2) / 5 + 1;
-  *month = mp < 10 ? mp + 3 : mp - 9;
-  *year = static_cast<int>(static_cast<int64_t>(year_of_era) + era * 400 + (*month <= 2));
-}
-
-bool IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int DaysInMonth(int year, int month) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
-}
-
 UDate YearStart(int year) { return static_cast<double>(DaysFromCivil(year, 1, 1)) * kMillisPerDay; }
 
 // Calendar fields of a moment given in local milliseconds since 1970.
@@ -64,7 +36,7 @@ SYSTEMTIME LocalFields(double local_millis) {
   auto millis = static_cast<int64_t>(local_millis);
   int64_t days = millis >= 0 ? millis / 86400000 : (millis - 86399999) / 86400000;
   int64_t rest = millis - days * 86400000;
-  int year = 0;
+  int64_t year = 0;
   unsigned month = 0;
   unsigned day = 0;
   CivilFromDays(days, &year, &month, &day);
@@ -300,7 +272,7 @@ void RecordForYear(const icu::BasicTimeZone& zone, int year, REG_TZI_FORMAT* rec
   RuleForYear(zone, year, record);
   for (SYSTEMTIME* date : {&record->StandardDate, &record->DaylightDate}) {
     if (date->wYear == 0 || date->wMonth == 0) continue;
-    bool last = date->wDay + 7 > DaysInMonth(date->wYear, date->wMonth);
+    bool last = date->wDay + 7u > DaysInMonth(date->wYear, date->wMonth);
     date->wDay = static_cast<WORD>(last ? 5 : (date->wDay - 1) / 7 + 1);
     date->wYear = 0;
   }
