@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/system_time.h"
 #include "support/trace_log_folder.h"
 #include "utilities/core/holders.h"
 
@@ -18,16 +19,7 @@ namespace {
 
 using Tzi = WinTZ::Tzi;
 
-SYSTEMTIME Date(int year, int month, int day_of_week, int day, int hour, int minute = 0) {
-  SYSTEMTIME date{};
-  date.wYear = static_cast<WORD>(year);
-  date.wMonth = static_cast<WORD>(month);
-  date.wDayOfWeek = static_cast<WORD>(day_of_week);
-  date.wDay = static_cast<WORD>(day);
-  date.wHour = static_cast<WORD>(hour);
-  date.wMinute = static_cast<WORD>(minute);
-  return date;
-}
+using test_support::Date;
 
 Tzi MakeTzi(int32_t bias, int32_t daylight_bias, SYSTEMTIME standard, SYSTEMTIME daylight) {
   Tzi tzi{};

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "support/system_time.h"
 #include "win32/wide_path.h"
 
 namespace {
@@ -20,16 +21,7 @@ using namespace tovrel::platform::zones;
 
 std::string Narrow(std::u16string_view text) { return tovrel::platform::ToUtf8(text); }
 
-SYSTEMTIME Date(int year, int month, int day_of_week, int day, int hour, int minute = 0) {
-  SYSTEMTIME date{};
-  date.wYear = static_cast<WORD>(year);
-  date.wMonth = static_cast<WORD>(month);
-  date.wDayOfWeek = static_cast<WORD>(day_of_week);
-  date.wDay = static_cast<WORD>(day);
-  date.wHour = static_cast<WORD>(hour);
-  date.wMinute = static_cast<WORD>(minute);
-  return date;
-}
+using test_support::Date;
 
 std::string Text(const SYSTEMTIME& t) {
   char text[96];
