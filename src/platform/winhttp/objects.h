@@ -16,8 +16,13 @@
 #include <vector>
 
 #include "platform/winhttp.h"
+#include "winhttp/body_ring.h"
 
 namespace winhttp_internal {
+
+// The most body bytes held for a caller beyond what its reads asked for; above it the
+// transfer pauses until the caller reads.
+constexpr size_t kBodyBufferLimit = 256 * 1024;
 
 enum class ObjectKind { kSession, kConnect, kRequest };
 
@@ -106,17 +111,16 @@ struct Transfer {
   bool block_ended = false;
   bool block_maybe_interim = false;
   bool headers_final = false;
-  // Body bytes received and not yet read by the caller.
-  std::vector<char> buffered;
-  size_t buffered_head = 0;
+  // Body bytes received and not yet read by the caller, and the size of the piece that
+  // libcurl holds back while the transfer is paused for want of room.
+  BodyRing body{kBodyBufferLimit};
+  size_t held_back = 0;
   // The caller's outstanding WinHttpReadData.
   char* read_buffer = nullptr;
   DWORD read_size = 0;
   DWORD read_filled = 0;
   bool read_pending = false;
   bool receive_pending = false;
-
-  size_t BufferedBytes() const { return buffered.size() - buffered_head; }
 };
 
 class Request : public Object {

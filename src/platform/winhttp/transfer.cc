@@ -17,6 +17,12 @@
 namespace winhttp_internal {
 namespace {
 
+// libcurl's receive buffer: four times its default, so that a 64 MiB body costs a quarter of
+// the socket reads. Pieces still reach OnBody in at most CURL_MAX_WRITE_SIZE bytes.
+constexpr long kReceiveBufferSize = 64 * 1024;
+// A refused piece waits for room in the ring, so every piece has to fit in an empty one.
+static_assert(kBodyBufferLimit >= CURL_MAX_WRITE_SIZE);
+
 bool HasHeader(const std::vector<std::string>& headers, std::string_view name) {
   for (const std::string& line : headers) {
     if (line.size() > name.size() && line[name.size()] == ':' &&
@@ -133,34 +139,23 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   Transfer& transfer = request.transfer;
   size_t length = size * count;
   if (!transfer.headers_final && transfer.block_ended) FinaliseHeaders(request);
-  // Straight into the caller's read when nothing older waits in the buffer.
-  size_t room = transfer.read_pending && transfer.BufferedBytes() == 0
+  // Straight into the caller's read when nothing older waits in the ring.
+  size_t room = transfer.read_pending && transfer.body.size() == 0
                     ? transfer.read_size - transfer.read_filled
                     : 0;
+  size_t direct = std::min(room, length);
   // Pausing hands the whole piece back to libcurl, so decide before taking any of it.
-  if (length > room && transfer.BufferedBytes() >= kBodyBufferLimit) {
+  if (length - direct > transfer.body.room()) {
     transfer.paused = true;
+    transfer.held_back = length;
     return CURL_WRITEFUNC_PAUSE;
   }
-  size_t direct = std::min(room, length);
   if (direct > 0) {
     memcpy(transfer.read_buffer + transfer.read_filled, data, direct);
     transfer.read_filled += static_cast<DWORD>(direct);
   }
-  if (direct < length) {
-    if (transfer.buffered_head > 0 && transfer.buffered_head >= transfer.buffered.size() / 2) {
-      transfer.buffered.erase(transfer.buffered.begin(),
-                              transfer.buffered.begin() + transfer.buffered_head);
-      transfer.buffered_head = 0;
-    }
-    // Room for the limit and one more piece, once: growing by doubling would double the
-    // memory a slow reader can cost.
-    if (transfer.buffered.capacity() == 0) {
-      transfer.buffered.reserve(kBodyBufferLimit + CURL_MAX_WRITE_SIZE);
-    }
-    transfer.buffered.insert(transfer.buffered.end(), data + direct, data + length);
-  }
-  return length;
+  // A short count fails the transfer: the one way to report that memory ran out.
+  return transfer.body.Put(data + direct, length - direct) ? length : 0;
 }
 
 // Sending ends when the request's header block and all of its body went out; libcurl tells
@@ -251,6 +246,7 @@ DWORD Configure(Request& request) {
   set(CURLOPT_HEADERDATA, &request);
   set(CURLOPT_WRITEFUNCTION, &OnBody);
   set(CURLOPT_WRITEDATA, &request);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   set(CURLOPT_DEBUGFUNCTION, &OnDebug);
   set(CURLOPT_DEBUGDATA, &request);
   set(CURLOPT_VERBOSE, 1L);
@@ -360,21 +356,13 @@ void StopTransfer(CURLM* multi, Request& request) {
 
 void ServePendingRead(Request& request) {
   Transfer& transfer = request.transfer;
-  size_t room = transfer.read_size - transfer.read_filled;
-  size_t take = std::min(room, transfer.BufferedBytes());
-  if (take > 0) {
-    memcpy(transfer.read_buffer + transfer.read_filled,
-           transfer.buffered.data() + transfer.buffered_head, take);
-    transfer.read_filled += static_cast<DWORD>(take);
-    transfer.buffered_head += take;
-    if (transfer.buffered_head == transfer.buffered.size()) {
-      transfer.buffered.clear();
-      transfer.buffered_head = 0;
-    }
-  }
-  if (transfer.paused && transfer.BufferedBytes() < kBodyBufferLimit && transfer.easy != nullptr) {
+  transfer.read_filled += static_cast<DWORD>(transfer.body.Take(
+      transfer.read_buffer + transfer.read_filled, transfer.read_size - transfer.read_filled));
+  // Resumed only once the held-back piece fits, or libcurl would hand it over just to have
+  // it refused again.
+  if (transfer.paused && transfer.body.room() >= transfer.held_back && transfer.easy != nullptr) {
     transfer.paused = false;
-    // May hand over the held-back piece at once, into the read or the buffer.
+    // May hand over the held-back piece at once, into the read or the ring.
     curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
   }
 }

@@ -2,8 +2,12 @@
 #include "winhttp/worker.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -18,10 +22,15 @@ struct WorkerState {
   uintptr_t next_handle = 0x10000;
   size_t live_objects = 0;  // handles whose closing notification is still to come
   std::vector<Task> tasks;
-  CURLM* multi = nullptr;  // while the worker runs; only curl_multi_wakeup is called on it here
   bool running = false;
   bool stopping = false;
   std::thread thread;
+  // Wakes the worker from its wait on libcurl's sockets. Written only while the worker waits
+  // or is about to: a worker that is busy looks at `tasks_waiting` before it waits again, so
+  // a read posted while it receives costs no system call on either side.
+  int wake_fd = -1;  // an eventfd, made once and kept for the process
+  std::atomic<bool> tasks_waiting = false;
+  std::atomic<bool> sleeping = false;
 };
 
 WorkerState& State() {
@@ -31,6 +40,38 @@ WorkerState& State() {
 
 void WorkerMain(CURLM* multi);
 
+void WakeWorkerLocked() {
+  WorkerState& state = State();
+  // Sequentially consistent, against the worker's store to `sleeping` and load of
+  // `tasks_waiting`: either the worker sees the task or this sees it about to wait.
+  state.tasks_waiting.store(true);
+  if (state.wake_fd >= 0 && state.sleeping.exchange(false)) {
+    uint64_t one = 1;
+    // Fails only when the counter is full, and a full counter wakes the worker too.
+    ssize_t written = write(state.wake_fd, &one, sizeof(one));
+    (void)written;
+  }
+}
+
+// Waits for libcurl's sockets, its next time-out, or a task, unless a task came in already.
+void WaitForWork(CURLM* multi) {
+  WorkerState& state = State();
+  state.sleeping.store(true);
+  if (!state.tasks_waiting.load()) {
+    curl_waitfd wake{state.wake_fd, CURL_WAIT_POLLIN, 0};
+    // Without the eventfd (the process ran out of descriptors) tasks are found by looking
+    // often instead.
+    curl_multi_poll(multi, &wake, state.wake_fd >= 0 ? 1 : 0, state.wake_fd >= 0 ? 1000 : 1,
+                    nullptr);
+    if (wake.revents != 0) {
+      uint64_t count = 0;
+      ssize_t got = read(state.wake_fd, &count, sizeof(count));
+      (void)got;
+    }
+  }
+  state.sleeping.store(false);
+}
+
 // At exit: a worker still running (handles left open) is stopped and joined, so that no
 // thread of ours outlives the objects it uses.
 struct WorkerJoiner {
@@ -39,7 +80,7 @@ struct WorkerJoiner {
     {
       std::lock_guard<std::mutex> hold(State().lock);
       State().stopping = true;
-      if (State().multi != nullptr) curl_multi_wakeup(State().multi);
+      WakeWorkerLocked();
       thread = std::move(State().thread);
     }
     if (thread.joinable()) thread.join();
@@ -109,7 +150,7 @@ void Pump(Request& request) {
   }
   if (transfer.read_pending) {
     ServePendingRead(request);
-    bool body_ended = transfer.finished && transfer.BufferedBytes() == 0;
+    bool body_ended = transfer.finished && transfer.body.size() == 0;
     if (transfer.read_filled > 0 || transfer.read_size == 0 ||
         (body_ended && transfer.error == 0)) {
       CompleteRead(request);
@@ -117,7 +158,7 @@ void Pump(Request& request) {
   }
   if (transfer.finished && transfer.error != 0) {
     DWORD_PTR api = PendingApi(request);
-    bool data_left = api == API_READ_DATA && transfer.BufferedBytes() > 0;
+    bool data_left = api == API_READ_DATA && transfer.body.size() > 0;
     if (api != 0 && !data_left) {
       if (api == API_SEND_REQUEST) transfer.send_complete = true;  // reported once
       transfer.receive_pending = false;
@@ -190,11 +231,17 @@ void RunTask(CURLM* multi, Task& task, std::vector<std::shared_ptr<Request>>& ac
         request->transfer.read_pending = request->transfer.receive_pending = false;
         request->transfer.send_complete = true;
         std::erase(active, request);
-        request->transfer.buffered = {};
+        request->transfer.body.Release();
       }
       FinishClose(task.object);
       break;
   }
+}
+
+void PumpAll(const std::vector<std::shared_ptr<Request>>& active) {
+  // A notification may run caller code that closes handles; work on a copy.
+  std::vector<std::shared_ptr<Request>> pumped = active;
+  for (auto& request : pumped) Pump(*request);
 }
 
 void WorkerMain(CURLM* multi) {
@@ -206,13 +253,16 @@ void WorkerMain(CURLM* multi) {
     {
       std::lock_guard<std::mutex> hold(State().lock);
       tasks.swap(State().tasks);
+      State().tasks_waiting.store(false);
       if (tasks.empty() && (State().live_objects == 0 || State().stopping)) {
         State().running = false;
-        State().multi = nullptr;
         break;
       }
     }
     for (Task& task : tasks) RunTask(multi, task, active);
+    // A read that buffered bytes can serve completes before libcurl is driven: receiving
+    // more can wait, the caller waiting for the read cannot.
+    if (!tasks.empty()) PumpAll(active);
     int still_running = 0;
     curl_multi_perform(multi, &still_running);
     int left = 0;
@@ -222,10 +272,8 @@ void WorkerMain(CURLM* multi) {
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &request);
       if (request != nullptr) FinishTransfer(multi, *request, message->data.result);
     }
-    // A notification may run caller code that closes handles; work on a copy.
-    std::vector<std::shared_ptr<Request>> pumped = active;
-    for (auto& request : pumped) Pump(*request);
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    PumpAll(active);
+    WaitForWork(multi);
   }
   for (auto& request : active) StopTransfer(multi, *request);
   active.clear();
@@ -264,7 +312,7 @@ void RemoveObjectLocked(HINTERNET handle) {
 
 void PostTaskLocked(Task task) {
   State().tasks.push_back(std::move(task));
-  if (State().multi != nullptr) curl_multi_wakeup(State().multi);
+  WakeWorkerLocked();
 }
 
 void HandleOpenedLocked() {
@@ -276,10 +324,10 @@ void HandleOpenedLocked() {
   if (state.running) return;
   // The previous worker has left its loop and touches nothing shared any more.
   if (state.thread.joinable()) state.thread.join();
-  state.multi = curl_multi_init();
+  if (state.wake_fd < 0) state.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   state.running = true;
   state.stopping = false;
-  state.thread = std::thread(WorkerMain, state.multi);
+  state.thread = std::thread(WorkerMain, curl_multi_init());
 }
 
 void Notify(Object& object, DWORD status, void* information, DWORD information_length,

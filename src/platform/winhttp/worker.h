@@ -46,8 +46,4 @@ void StopTransfer(CURLM* multi, Request& request);
 // the buffer has room again.
 void ServePendingRead(Request& request);
 
-// The most body bytes held for a caller beyond what its reads asked for; above it the
-// transfer pauses until the caller reads.
-constexpr size_t kBodyBufferLimit = 256 * 1024;
-
 }  // namespace winhttp_internal
