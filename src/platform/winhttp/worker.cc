@@ -238,18 +238,24 @@ void RunTask(CURLM* multi, Task& task, std::vector<std::shared_ptr<Request>>& ac
   }
 }
 
-void PumpAll(const std::vector<std::shared_ptr<Request>>& active) {
-  // A notification may run caller code that closes handles; work on a copy.
-  std::vector<std::shared_ptr<Request>> pumped = active;
-  for (auto& request : pumped) Pump(*request);
+// A notification may run caller code that closes handles, so the requests are pumped from a
+// copy (`scratch`, kept by the caller so that its storage serves every round).
+void PumpAll(const std::vector<std::shared_ptr<Request>>& active,
+             std::vector<std::shared_ptr<Request>>& scratch) {
+  scratch.assign(active.begin(), active.end());
+  for (auto& request : scratch) Pump(*request);
+  scratch.clear();
 }
 
 void WorkerMain(CURLM* multi) {
   // Named, so that a look at the process's threads tells the layer's own apart.
   pthread_setname_np(pthread_self(), "winhttp-worker");
   std::vector<std::shared_ptr<Request>> active;
+  std::vector<std::shared_ptr<Request>> scratch;
+  // Swapped with the queue each round, so the two vectors' storage is reused instead of
+  // every post allocating anew.
+  std::vector<Task> tasks;
   for (;;) {
-    std::vector<Task> tasks;
     {
       std::lock_guard<std::mutex> hold(State().lock);
       tasks.swap(State().tasks);
@@ -260,9 +266,11 @@ void WorkerMain(CURLM* multi) {
       }
     }
     for (Task& task : tasks) RunTask(multi, task, active);
+    bool had_tasks = !tasks.empty();
+    tasks.clear();
     // A read that buffered bytes can serve completes before libcurl is driven: receiving
     // more can wait, the caller waiting for the read cannot.
-    if (!tasks.empty()) PumpAll(active);
+    if (had_tasks) PumpAll(active, scratch);
     int still_running = 0;
     curl_multi_perform(multi, &still_running);
     int left = 0;
@@ -272,7 +280,7 @@ void WorkerMain(CURLM* multi) {
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &request);
       if (request != nullptr) FinishTransfer(multi, *request, message->data.result);
     }
-    PumpAll(active);
+    PumpAll(active, scratch);
     WaitForWork(multi);
   }
   for (auto& request : active) StopTransfer(multi, *request);
