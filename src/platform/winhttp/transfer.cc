@@ -358,11 +358,15 @@ void ServePendingRead(Request& request) {
   Transfer& transfer = request.transfer;
   transfer.read_filled += static_cast<DWORD>(transfer.body.Take(
       transfer.read_buffer + transfer.read_filled, transfer.read_size - transfer.read_filled));
-  // Resumed only once the held-back piece fits, or libcurl would hand it over just to have
-  // it refused again.
+}
+
+void ResumeTransfer(Request& request) {
+  Transfer& transfer = request.transfer;
+  // Only once the held-back piece fits, or libcurl would hand it over just to have it
+  // refused again.
   if (transfer.paused && transfer.body.room() >= transfer.held_back && transfer.easy != nullptr) {
     transfer.paused = false;
-    // May hand over the held-back piece at once, into the read or the ring.
+    // May hand over the held-back piece at once, into a pending read or the ring.
     curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
   }
 }

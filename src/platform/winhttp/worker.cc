@@ -156,6 +156,9 @@ void Pump(Request& request) {
       CompleteRead(request);
     }
   }
+  // After the read's notification: the caller waits for it, the piece libcurl holds back can
+  // wait for the caller.
+  ResumeTransfer(request);
   if (transfer.finished && transfer.error != 0) {
     DWORD_PTR api = PendingApi(request);
     bool data_left = api == API_READ_DATA && transfer.body.size() > 0;

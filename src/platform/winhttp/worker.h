@@ -42,8 +42,9 @@ void StartTransfer(CURLM* multi, Request& request);
 void FinishTransfer(CURLM* multi, Request& request, CURLcode result);
 // Takes the easy handle out of `multi` and frees it (a close, or the end of the transfer).
 void StopTransfer(CURLM* multi, Request& request);
-// Moves buffered body bytes into the caller's pending read; resumes a paused transfer once
-// the buffer has room again.
+// Moves received body bytes into the caller's pending read.
 void ServePendingRead(Request& request);
+// Resumes a transfer paused for want of room once the piece libcurl holds back fits.
+void ResumeTransfer(Request& request);
 
 }  // namespace winhttp_internal
