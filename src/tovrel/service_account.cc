@@ -10,6 +10,7 @@
 #include "migration/service_account_data.h"
 #include "migration/service_account_login.h"
 #include "tovrel/service_account_data.h"
+#include "tovrel/token_endpoint.h"
 #include "utilities/core/function_tracer.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/openssl_ptr.h"
@@ -18,6 +19,13 @@
 #include "utilities/stream_helpers.h"
 
 TRACE_SOURCE_FILE("tovrel\\service_account.cc")
+
+// After a helper that records its steps in this function's tracer: leaves through the exit
+// when one of them failed. The failure is recorded (and reported) once, by the helper.
+#define CHECK_STEPS_SUCCEEDED()                    \
+  do {                                             \
+    if (FAILED(function_tracer.result)) goto exit; \
+  } while (0)
 
 HRESULT CServiceAccount::GetVersion(BSTR* out_version) {
   FUNCTION_TRACER("CServiceAccount::GetVersion", Generic);
@@ -50,19 +58,127 @@ exit:
   return function_tracer.result;
 }
 
+namespace {
+
+// Loads a JSON key file and reads its RSA key, recording each step in the calling operation's
+// tracer (the check macros use `function_tracer`), so that the log shows that operation
+// whatever fails. `key` and `rsa_key` must be empty; they receive what was made, for the
+// caller to free: the key record as soon as the file parsed (the caller's error report names
+// its account), the RSA key when it was read. The file's bytes are wiped before the stream is
+// let go.
+void LoadJsonKey(FunctionTracer& function_tracer, const WCHAR* json_file_path,
+                 ScopedRecord<ServiceAccountJsonKey>* key, UniquePtr<RSA>* rsa_key) {
+  ScopedKeyFileStream key_file;
+
+  CHECK_HR(LoadFileToIStream(json_file_path, key_file.Receive()));
+  CHECK_HR(JsonParser::ParseObjectFromJson(key_file.Get(), key->Receive()));
+  CHECK_HR(PemToRsaKey(key->Get(), Receive(*rsa_key)));
+exit:
+  return;
+}
+
+// Builds the assertion for the token endpoint, posts it there and hands the endpoint's answer
+// out as a new BSTR, whatever its HTTP status; `*failure_answer`, when asked for, tells
+// whether the status was 400 or more. `*answer` is written only on success.
+// Returns S_OK whenever the endpoint answered (a null BSTR when it cannot be allocated);
+// E_INVALIDARG for a null argument (an empty key among them) or a token endpoint setting that
+// is refused; otherwise the failure of the step that failed, nothing sent when it is one
+// before the request.
+HRESULT Authenticate(const WCHAR* user_email, const WCHAR* scopes,
+                     const WCHAR* service_account_email, RSA* key, BSTR* answer,
+                     bool* failure_answer) {
+  FUNCTION_TRACER("`anonymous namespace'::Authenticate", Auth);
+  ScopedCoMem<WCHAR> token_endpoint_url;
+  ScopedCoMem<char> assertion;
+  DWORD status = 0;
+  ScopedCoMem<WCHAR> response_headers;
+  ComPtr<IStream> response_body;
+  ScopedArray<BYTE> body_bytes;
+  ScopedCoMem<WCHAR> body_text;
+  bool is_failure_answer = false;
+
+  CHECK_ARG(user_email != nullptr);
+  CHECK_ARG(scopes != nullptr);
+  CHECK_ARG(service_account_email != nullptr);
+  CHECK_ARG(key != nullptr);
+  CHECK_ARG(answer != nullptr);
+
+  // The endpoint is both the audience and the place the assertion goes to.
+  CHECK_HR(GetTokenEndpointUrl(token_endpoint_url.Receive()));
+  CHECK_HR(ServiceAccountLogin::BuildJwt(user_email, scopes, service_account_email,
+                                         token_endpoint_url.Get(), key, assertion.Receive()));
+  CHECK_HR(ServiceAccountLogin::RequestAccessToken(assertion.Get(), token_endpoint_url.Get(),
+                                                   &status, response_headers.Receive(),
+                                                   response_body.Receive()));
+
+  // The endpoint's refusal is an answer for the caller, not a failure of this call.
+  if (status >= 400) {
+    is_failure_answer = true;
+    TRACE(LEVEL_ERROR, Auth, u"Getting the access token returned HTTP status %d. Details:",
+          static_cast<int>(status));
+    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tUser email: %s", user_email);
+    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tAuth URL: %s", token_endpoint_url.Get());
+    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tScopes: %s", scopes);
+    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tService account email: %s", service_account_email);
+  }
+  if (failure_answer != nullptr) *failure_answer = is_failure_answer;
+
+  CHECK_HR(ReadStreamToBuffer(response_body.Get(), true, body_bytes.Receive()));
+  CHECK_HR(StringAToStringW(reinterpret_cast<const char*>(body_bytes.Get()), body_text.Receive()));
+  // A string that cannot be allocated leaves a null string; the result stays S_OK.
+  *answer = SysAllocString(body_text.Get());
+exit:
+  return function_tracer.result;
+}
+
+// Steps of GetAccessTokenWithJson that can fail, recorded in its own tracer so that the log
+// shows one function whatever the outcome. `key` must be empty; it receives the key record
+// once the file parsed, for the caller's error report.
+void RetrieveAccessToken(FunctionTracer& function_tracer, BSTR user_email, BSTR scopes,
+                         BSTR json_file_path, BSTR* out_access_token,
+                         ScopedRecord<ServiceAccountJsonKey>* key) {
+  UniquePtr<RSA> rsa_key;
+  bool failure_answer = false;
+
+  CHECK_ARG(user_email != nullptr);
+  CHECK_ARG(scopes != nullptr);
+  CHECK_ARG(json_file_path != nullptr);
+  CHECK_ARG(out_access_token != nullptr);
+
+  TRACE(LEVEL_ALWAYS, Auth, u"Getting an access token for %s...", user_email);
+
+  LoadJsonKey(function_tracer, json_file_path, key, &rsa_key);
+  CHECK_STEPS_SUCCEEDED();
+  CHECK_HR(Authenticate(user_email, scopes, (*key)->client_email, rsa_key.get(), out_access_token,
+                        &failure_answer));
+  TRACE(LEVEL_ALWAYS, Auth, u"Received %s for %s",
+        failure_answer ? u"failure response" : u"access token", user_email);
+exit:
+  return;
+}
+
+}  // namespace
+
 HRESULT CServiceAccount::GetAccessToken(BSTR user_email, BSTR scopes, BSTR service_account_email,
                                         BSTR key_file_path, BSTR key_file_password,
                                         BSTR* out_access_token) {
   FUNCTION_TRACER("CServiceAccount::GetAccessToken", Auth);
+  ScopedCoMem<char> path_utf8;
+  ScopedSecretCoMem<char> password_utf8;
+  UniquePtr<RSA> rsa_key;
+
   CHECK_ARG(user_email != nullptr);
   CHECK_ARG(scopes != nullptr);
   CHECK_ARG(service_account_email != nullptr);
   CHECK_ARG(key_file_path != nullptr);
-  CHECK_ARG(key_file_password != nullptr);
   CHECK_ARG(out_access_token != nullptr);
-  // The token request is built by later work, with the HTTP client: until then the operation
-  // fails with E_NOTIMPL after checking its arguments.
-  FAIL_HR(E_NOTIMPL);
+  // A null password is refused by the conversion.
+  CHECK_HR(StringWToStringA(CP_UTF8, key_file_path, path_utf8.Receive()));
+  CHECK_HR(StringWToStringA(CP_UTF8, key_file_password, password_utf8.Receive()));
+  CHECK_HR(P12FileToRsaKey(path_utf8.Get(), password_utf8.Get(), Receive(rsa_key)));
+  // A file without an RSA private key leaves the key empty, which Authenticate refuses.
+  CHECK_HR(Authenticate(user_email, scopes, service_account_email, rsa_key.get(), out_access_token,
+                        nullptr));
 exit:
   return function_tracer.result;
 }
@@ -70,14 +186,19 @@ exit:
 HRESULT CServiceAccount::GetAccessTokenWithJson(BSTR user_email, BSTR scopes, BSTR json_file_path,
                                                 BSTR* out_access_token) {
   FUNCTION_TRACER("CServiceAccount::GetAccessTokenWithJson", Auth);
-  CHECK_ARG(user_email != nullptr);
-  CHECK_ARG(scopes != nullptr);
-  CHECK_ARG(json_file_path != nullptr);
-  CHECK_ARG(out_access_token != nullptr);
-  // The token request is built by later work, with the HTTP client: until then the operation
-  // fails with E_NOTIMPL after checking its arguments, as GetAccessToken does.
-  FAIL_HR(E_NOTIMPL);
-exit:
+  ScopedRecord<ServiceAccountJsonKey> key;
+
+  RetrieveAccessToken(function_tracer, user_email, scopes, json_file_path, out_access_token, &key);
+  if (function_tracer.result != S_OK) {
+    TRACE(LEVEL_ERROR, Auth, u"Failed to retrieve access token. Details:");
+    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tUser email: %s", user_email);
+    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tScopes: %s", scopes);
+    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tJSON file: %s", json_file_path);
+    // The account is known only when the key file was parsed.
+    if (key) {
+      TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tService account email: %s", key->client_email);
+    }
+  }
   return function_tracer.result;
 }
 
@@ -89,7 +210,6 @@ namespace {
 void MakeJwt(FunctionTracer& function_tracer, BSTR user_email, BSTR scopes, BSTR json_file_path,
              BSTR target_url, ScopedRecord<ServiceAccountJsonKey>* key,
              ScopedCoMem<WCHAR>* assertion) {
-  ScopedKeyFileStream key_file;
   UniquePtr<RSA> rsa_key;
   ScopedCoMem<char> assertion_utf8;
 
@@ -100,9 +220,8 @@ void MakeJwt(FunctionTracer& function_tracer, BSTR user_email, BSTR scopes, BSTR
 
   TRACE(LEVEL_ALWAYS, Auth, u"Generating a JWT for %s...", user_email);
 
-  CHECK_HR(LoadFileToIStream(json_file_path, key_file.Receive()));
-  CHECK_HR(JsonParser::ParseObjectFromJson(key_file.Get(), key->Receive()));
-  CHECK_HR(PemToRsaKey(key->Get(), Receive(rsa_key)));
+  LoadJsonKey(function_tracer, json_file_path, key, &rsa_key);
+  CHECK_STEPS_SUCCEEDED();
   CHECK_HR(ServiceAccountLogin::BuildJwt(user_email, scopes, (*key)->client_email, target_url,
                                          rsa_key.get(), assertion_utf8.Receive()));
   CHECK_HR(StringAToStringW(assertion_utf8.Get(), assertion->Receive()));

@@ -9,8 +9,13 @@
 
 #include "support/case_names.h"
 #include "support/rsa_test_keys.h"
+#include "support/temp_files.h"
+#include "support/token_endpoint.h"
+#include "support/wide_text.h"
 #include "utilities/core/holders.h"
 #include "utilities/core/openssl_ptr.h"
+#include "utilities/core/string_utils.h"
+#include "utilities/stream_helpers.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -138,6 +143,158 @@ TEST(BuildJwt, KeyThatCannotSignHandsOutNothing) {
             ServiceAccountLogin::BuildJwt(u"u", u"s", u"i", u"a", public_only.get(), &assertion));
   EXPECT_EQ(nullptr, assertion);
   ERR_clear_error();
+}
+
+// ---- The token request ------------------------------------------------------------------------
+
+TEST(AppendUrlEncodedA, EncodesAllButTheUnreservedCharacters) {
+  struct {
+    const char* start;  // null: no text yet
+    const char* source;
+    const char* text;
+  } const cases[] = {
+      {nullptr, "a b~c/d", "a%20b~c%2Fd"},
+      {"", "\xE9\x01\x7F\xFF", "%E9%01%7F%FF"},
+      {"grant_type=", "urn:ietf:params:oauth:grant-type:jwt-bearer",
+       "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"},
+      {nullptr, "AZaz09-._~", "AZaz09-._~"},
+      {nullptr, "+&=%?#", "%2B%26%3D%25%3F%23"},
+      {"kept", "", "kept"},
+      {nullptr, "", ""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.source);
+    ScopedCoMem<char> text;
+    if (row.start != nullptr) {
+      ASSERT_EQ(S_OK, ConcatStringsA(text.Receive(), false, 1, &row.start));
+    }
+    char* place = text.Detach();
+    HRESULT hr = AppendUrlEncodedA(&place, row.source);
+    text.Reset(place);
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_NE(nullptr, text.Get());
+    EXPECT_STREQ(row.text, text.Get());
+  }
+  char* place = nullptr;
+  EXPECT_EQ(E_INVALIDARG, AppendUrlEncodedA(&place, nullptr));
+  EXPECT_EQ(nullptr, place);
+  EXPECT_EQ(E_INVALIDARG, AppendUrlEncodedA(nullptr, "x"));
+}
+
+// Against the loopback token endpoint over plain http, which checks the grant exactly: the
+// form body, the content type, the signature with the key's public half, and the audience
+// against the URL posted to.
+class RequestAccessTokenTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new test_support::TempDir();
+    ASSERT_TRUE(folder_->ok());
+    ASSERT_TRUE(test_support::WriteFile(folder_->File("public.pem"), SharedRsaKey(0).public_pem));
+    endpoint_ = new tovrel::test::TokenEndpointFixture();
+    ASSERT_TRUE(endpoint_->Start(
+        {.tls = false, .accounts = {"svc@example.com=" + folder_->File("public.pem")}}))
+        << endpoint_->error();
+  }
+  static void TearDownTestSuite() {
+    delete endpoint_;
+    endpoint_ = nullptr;
+    delete folder_;
+    folder_ = nullptr;
+  }
+
+  struct Answer {
+    HRESULT hr = E_UNEXPECTED;
+    DWORD status = 0;
+    std::string headers;
+    std::string body;
+  };
+  static Answer Post(const char* assertion, const std::u16string& url) {
+    Answer answer;
+    ScopedCoMem<WCHAR> headers;
+    ComPtr<IStream> body;
+    answer.hr = ServiceAccountLogin::RequestAccessToken(assertion, url.c_str(), &answer.status,
+                                                        headers.Receive(), body.Receive());
+    answer.headers = test_support::Narrow(headers.Get());
+    if (body) {
+      ScopedArray<BYTE> bytes;
+      uint32_t size = 0;
+      EXPECT_EQ(S_OK, ReadStreamToBuffer(body.Get(), false, bytes.Receive(), &size));
+      answer.body.assign(reinterpret_cast<const char*>(bytes.Get()), size);
+    }
+    return answer;
+  }
+  static std::string Assertion(const std::string& audience) {
+    RsaPtr key = PrivateRsa(0);
+    ScopedCoMem<char> assertion;
+    EXPECT_EQ(S_OK, ServiceAccountLogin::BuildJwt(u"user@example.com", u"scope", u"svc@example.com",
+                                                  test_support::Wide(audience).c_str(), key.get(),
+                                                  assertion.Receive()));
+    return assertion.Get() != nullptr ? assertion.Get() : "";
+  }
+
+  static test_support::TempDir* folder_;
+  static tovrel::test::TokenEndpointFixture* endpoint_;
+};
+test_support::TempDir* RequestAccessTokenTest::folder_ = nullptr;
+tovrel::test::TokenEndpointFixture* RequestAccessTokenTest::endpoint_ = nullptr;
+
+// Any status is an answer: the grant goes out exactly as a form with the two fields, and the
+// status, the headers and the body come back, a refusal's as much as a token's.
+TEST_F(RequestAccessTokenTest, PostsTheGrantAndReturnsAnyAnswer) {
+  for (const char* prefix : {"", "/invalid-grant", "/overloaded"}) {
+    SCOPED_TRACE(prefix);
+    const std::string url = endpoint_->Url(prefix);
+    const std::string assertion = Assertion(url);
+    size_t seen = endpoint_->Records().size();
+    Answer answer = Post(assertion.c_str(), test_support::Wide(url));
+    ASSERT_EQ(S_OK, answer.hr);
+    std::vector<Json::Value> records = endpoint_->Records();
+    ASSERT_EQ(seen + 1, records.size());
+    const Json::Value& request = records.back();
+    EXPECT_EQ("ok", request["verdict"].asString()) << request.toStyledString();
+    EXPECT_EQ(assertion, request["assertion"].asString());
+    EXPECT_EQ(static_cast<int>(std::string("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type"
+                                           "%3Ajwt-bearer&assertion=")
+                                   .size() +
+                               assertion.size()),
+              request["body_length"].asInt());
+    EXPECT_EQ(static_cast<DWORD>(request["status"].asInt()), answer.status);
+    EXPECT_EQ(request["answer"].asString(), answer.body);
+    EXPECT_EQ(0u, answer.headers.find("HTTP/1.")) << answer.headers;
+  }
+}
+
+TEST_F(RequestAccessTokenTest, NullArgumentsSendNothing) {
+  const std::u16string url = test_support::Wide(endpoint_->Url());
+  size_t seen = endpoint_->Records().size();
+  struct {
+    const char* assertion;
+    const WCHAR* url;
+    bool status, headers, body;
+  } const cases[] = {
+      {nullptr, url.c_str(), true, true, true},  {"a.b.c", nullptr, true, true, true},
+      {"a.b.c", url.c_str(), false, true, true}, {"a.b.c", url.c_str(), true, false, true},
+      {"a.b.c", url.c_str(), true, true, false},
+  };
+  for (const auto& row : cases) {
+    DWORD status = 7;
+    WCHAR* headers = reinterpret_cast<WCHAR*>(0x1);
+    IStream* body = reinterpret_cast<IStream*>(0x1);
+    EXPECT_EQ(E_INVALIDARG, ServiceAccountLogin::RequestAccessToken(
+                                row.assertion, row.url, row.status ? &status : nullptr,
+                                row.headers ? &headers : nullptr, row.body ? &body : nullptr));
+    // Whatever outputs were given are cleared.
+    if (row.status) {
+      EXPECT_EQ(0u, status);
+    }
+    if (row.headers) {
+      EXPECT_EQ(nullptr, headers);
+    }
+    if (row.body) {
+      EXPECT_EQ(nullptr, body);
+    }
+  }
+  EXPECT_EQ(seen, endpoint_->Records().size());
 }
 
 }  // namespace

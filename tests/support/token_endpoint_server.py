@@ -18,8 +18,8 @@ Usage:
   --expect-scope S  the "scope" claim must be S
   --token TEXT      the access token of every answer (default: a fixed 96-character text)
   --record FILE     append one JSON line per request: method, path, request headers of
-                    interest, the verdict ("ok" or what failed), the JWT header and claims, the
-                    answer's status and its text (before any gzip encoding)
+                    interest, the verdict ("ok" or what failed), the assertion, its JWT header
+                    and claims, the answer's status and its text (before any gzip encoding)
   --port N          listen on port N (default 0: a free port)
 
 On start it prints "PORT <n>" on its first line once it listens, then serves until it is
@@ -123,6 +123,7 @@ class Endpoint:
         if JWT_PATTERN.fullmatch(assertion) is None:
             raise Rejected("invalid_request", "assertion is not three base64url segments "
                            "(or the body holds more than the two fields)")
+        record["assertion"] = assertion.decode()
         header_segment, claims_segment, signature_segment = assertion.decode().split(".")
         try:
             header = json.loads(b64url_decode(header_segment))
