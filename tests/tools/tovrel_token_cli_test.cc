@@ -93,7 +93,11 @@ CliRun RunTovrel(const CliCall& call) {
   }
   if (call.hold_stdin) {
     // The command is alive and blocked on its stdin: what every user of the machine sees.
-    run.cmdline = test_support::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    // The arguments appear once the new program is set up, a moment after the spawn returns.
+    for (int tries = 0; tries < 500 && run.cmdline.empty(); ++tries) {
+      run.cmdline = test_support::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      if (run.cmdline.empty()) usleep(10 * 1000);
+    }
   }
   // A command that does not read its stdin may be gone already.
   signal(SIGPIPE, SIG_IGN);
