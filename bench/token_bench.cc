@@ -112,22 +112,27 @@ HRESULT CreateAccount(IServiceAccount** account) {
 
 std::u16string Wide(const char* text) { return std::u16string(text, text + strlen(text)); }
 
+// One token through the interface; true when the answer is the endpoint's.
+bool ComponentTokenRequest(IServiceAccount* account) {
+  static const ScopedBstr user(SysAllocString(Wide(kUser).c_str()));
+  static const ScopedBstr scopes(SysAllocString(Wide(kScopes).c_str()));
+  static const ScopedBstr path(SysAllocString(Wide(g_key_path.c_str()).c_str()));
+  static const std::u16string expected(g_answer.begin(), g_answer.end());
+  BSTR answer = nullptr;
+  HRESULT hr = account->GetAccessTokenWithJson(user.Get(), scopes.Get(), path.Get(), &answer);
+  bool ok = hr == S_OK && answer != nullptr && expected == answer;
+  SysFreeString(answer);
+  return ok;
+}
+
 void BM_GetAccessTokenWithJson(benchmark::State& state) {
   ComPtr<IServiceAccount> account;
   if (FAILED(CreateAccount(account.Receive()))) {
     state.SkipWithError("cannot create the object");
     return;
   }
-  ScopedBstr user(SysAllocString(Wide(kUser).c_str()));
-  ScopedBstr scopes(SysAllocString(Wide(kScopes).c_str()));
-  ScopedBstr path(SysAllocString(Wide(g_key_path.c_str()).c_str()));
-  const std::u16string expected(g_answer.begin(), g_answer.end());
   for (auto _ : state) {
-    BSTR answer = nullptr;
-    HRESULT hr = account->GetAccessTokenWithJson(user.Get(), scopes.Get(), path.Get(), &answer);
-    bool ok = hr == S_OK && answer != nullptr && expected == answer;
-    SysFreeString(answer);
-    if (!ok) {
+    if (!ComponentTokenRequest(account.Get())) {
       state.SkipWithError("GetAccessTokenWithJson failed");
       return;
     }
@@ -190,32 +195,42 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Posts `form` to the endpoint on a new connection; the answer, empty on failure.
+// Posts `form` to the endpoint on a new connection; the answer, empty on failure. One handle
+// serves every request, set up once, as a C program making requests in a row would keep it;
+// each request still opens, verifies and closes a connection of its own.
 std::string CurlPost(const std::string& form) {
-  std::string answer;
+  static CURL* easy = nullptr;
+  static curl_slist* headers = nullptr;
+  static std::string answer;
+  if (easy == nullptr) {
+    easy = curl_easy_init();
+    headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    // No "Expect: 100-continue" round trip, whatever the body's size.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_URL, g_endpoint.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ShareStore);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, g_store);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A new TLS session every time: no resumption from the previous connection.
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
+  answer.clear();
   long status = 0;
-  CURL* easy = curl_easy_init();
-  curl_slist* headers =
-      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-  curl_easy_setopt(easy, CURLOPT_URL, g_endpoint.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, form.data());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ShareStore);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, g_store);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   CURLcode code = curl_easy_perform(easy);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
   if (code != CURLE_OK || status != 200) answer.clear();
   return answer;
 }
@@ -264,8 +279,18 @@ void BM_BareTokenRequest(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_GetAccessTokenWithJson)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_BareTokenRequest)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
+// Wall-clock time: most of the client's work runs on the HTTP layer's own thread. Runs of a
+// second or more, so a busy moment on the machine weighs little in the median.
+BENCHMARK(BM_GetAccessTokenWithJson)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(5);
+BENCHMARK(BM_BareTokenRequest)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(5);
 
 }  // namespace
 
@@ -290,6 +315,15 @@ int main(int argc, char** argv) {
   if (g_answer.empty()) {
     fprintf(stderr, "token_bench: the endpoint does not answer\n");
     goto done;
+  }
+  {
+    // Once outside the measurement: the process's first call also opens the trace log,
+    // writes the configuration report and detects the network configurations.
+    ComPtr<IServiceAccount> account;
+    if (FAILED(CreateAccount(account.Receive())) || !ComponentTokenRequest(account.Get())) {
+      fprintf(stderr, "token_bench: GetAccessTokenWithJson does not get the endpoint's answer\n");
+      goto done;
+    }
   }
   status = bench::RunAndCompare(
       argc, argv, {{"BM_GetAccessTokenWithJson", "BM_BareTokenRequest", "ratio", 1.20}}, &times);
