@@ -16,7 +16,8 @@
 // store once per process, at its first https request, so that request must come after
 // Start(); the folder goes away when the process ends.
 //
-// Header-only, without gtest, so tests of every binary and the benchmarks can use it.
+// Header-only, without gtest, so tests of every binary and the benchmarks can use it; the
+// including target defines TOVREL_SOURCE_DIR (the checkout), where the scripts are found.
 #pragma once
 
 #include <json/json.h>

@@ -151,6 +151,8 @@ class AccessTokenTest : public ::testing::Test {
   }
   void TearDown() override {
     account_.Reset();
+    // Removes the trace log the class object installed.
+    (void)DllCanUnloadNow();
     (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, kAuthSettingsKey);
     unsetenv("https_proxy");
     ResetNetworkConfig();
