@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "baseline.h"
 #include "https_fixture.h"
@@ -279,18 +280,19 @@ void BM_BareTokenRequest(benchmark::State& state) {
   }
 }
 
-// Wall-clock time: most of the client's work runs on the HTTP layer's own thread. Runs of a
-// second or more, so a busy moment on the machine weighs little in the median.
+// Wall-clock time: most of the client's work runs on the HTTP layer's own thread. The
+// repetitions of the two are interleaved (see main), so a busy spell on the machine falls on
+// both alike, and the medians are compared.
 BENCHMARK(BM_GetAccessTokenWithJson)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
-    ->MinTime(1.0)
-    ->Repetitions(5);
+    ->MinTime(0.5)
+    ->Repetitions(9);
 BENCHMARK(BM_BareTokenRequest)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
-    ->MinTime(1.0)
-    ->Repetitions(5);
+    ->MinTime(0.5)
+    ->Repetitions(9);
 
 }  // namespace
 
@@ -325,8 +327,15 @@ int main(int argc, char** argv) {
       goto done;
     }
   }
-  status = bench::RunAndCompare(
-      argc, argv, {{"BM_GetAccessTokenWithJson", "BM_BareTokenRequest", "ratio", 1.20}}, &times);
+  {
+    // Interleaved repetitions unless the command line says otherwise (a later flag wins).
+    std::vector<char*> arguments(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleave);
+    status = bench::RunAndCompare(
+        static_cast<int>(arguments.size()), arguments.data(),
+        {{"BM_GetAccessTokenWithJson", "BM_BareTokenRequest", "ratio", 1.20}}, &times);
+  }
   if (times.count("BM_GetAccessTokenWithJson") != 0 && times.count("BM_BareTokenRequest") != 0) {
     printf("BM_GetAccessTokenWithJson - BM_BareTokenRequest: %.0f us per token (goal ratio 1.00)\n",
            times["BM_GetAccessTokenWithJson"] - times["BM_BareTokenRequest"]);
