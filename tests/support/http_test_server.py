@@ -18,6 +18,7 @@ it is killed. With --cert and --key it speaks TLS. Each path is one scripted ans
   /stall-headers       never answers
   /stall-body          headers and 10 of 1000 bytes, then nothing
   /echo                the request line and header lines, then "body-length: N"
+  .../oauth2/v4/token  a token endpoint's 200 answer, fixed JSON (the request is not checked)
   CONNECT              refused with 407, as by a proxy that wants credentials
 Absolute-form request lines are answered by their path, so the server can stand in for a
 plain-http proxy.
@@ -35,6 +36,9 @@ import threading
 import time
 import urllib.parse
 
+# What a token endpoint answers for a granted request, about the usual size.
+TOKEN_ANSWER = (b'{\n  "access_token": "ya29.c.' + b"0123456789abcdef" * 12 +
+                b'",\n  "expires_in": 3599,\n  "token_type": "Bearer"\n}\n')
 PATTERN = bytes(i % 251 for i in range(251 * 4096))  # about 1 MiB, a whole number of cycles
 
 
@@ -160,6 +164,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+        elif path.endswith("/oauth2/v4/token"):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json; charset=utf-8")
+            self.send_header("Content-Length", str(len(TOKEN_ANSWER)))
+            self.end_headers()
+            self.wfile.write(TOKEN_ANSWER)
         else:
             self.send_response(404)
             self.send_header("Content-Length", "0")

@@ -111,5 +111,8 @@ TEST(TovrelCli, JwtFailureGoesToStderrWithStatusOne) {
                          " --user user@example.com --scopes s --audience https://a.example.com/");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "ERROR generating JWT with hr=0x80070002\n");
+  // The module's text, then what it means and which file it is about.
+  EXPECT_EQ(run.err,
+            "ERROR generating JWT with hr=0x80070002\ntovrel: " + folder.File("missing.json") +
+                ": The system cannot find the file specified. (0x80070002)\n");
 }

@@ -9,10 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "cli_support.h"
+#include "token_command.h"
 #include "tovrel/tovrel_interface.h"
 #include "utilities/core/holders.h"
 
 namespace {
+
+using tovrel_cli::ReportFailure;
+using tovrel_cli::ToBstr;
+using tovrel_cli::ToUtf8;
+using tovrel_cli::WriteAll;
 
 constexpr char kUsage[] =
     "Usage: tovrel [--module PATH] COMMAND [OPTIONS]\n"
@@ -26,6 +33,18 @@ constexpr char kUsage[] =
     "                          account of the JSON key FILE, acting for user EMAIL, with the\n"
     "                          given space-separated SCOPES and the audience URL. An empty\n"
     "                          value leaves its claim out.\n"
+    "  token --key FILE --user EMAIL --scopes SCOPES [--field NAME]\n"
+    "  token --p12 FILE --account SERVICE_EMAIL --user EMAIL --scopes SCOPES\n"
+    "        [--password-file FILE | --password-stdin] [--field NAME]\n"
+    "                          Print the token endpoint's answer (JSON) for the service\n"
+    "                          account of the JSON key FILE, or of the PKCS#12 FILE whose\n"
+    "                          account is SERVICE_EMAIL, acting for user EMAIL (empty: the\n"
+    "                          service account itself), with the space-separated SCOPES.\n"
+    "                          The PKCS#12 password comes from the environment variable\n"
+    "                          TOVREL_P12_PASSWORD, from --password-file FILE or from\n"
+    "                          standard input (--password-stdin), never from the command\n"
+    "                          line. --field NAME prints only that member of the answer,\n"
+    "                          for example --field access_token.\n"
     "\n"
     "Options:\n"
     "  --module PATH           The module to load (default: tovrel.so beside this command,\n"
@@ -33,7 +52,8 @@ constexpr char kUsage[] =
     "  --help                  Show this text.\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails (the error goes to stderr),\n"
-    "2 for a usage error.\n";
+    "2 for a usage error, 3 when the token endpoint answered with an error (its answer\n"
+    "on stdout, its error and description on stderr).\n";
 
 constexpr char kJwtErrorPrefix[] = "ERROR generating JWT with hr=";
 
@@ -62,44 +82,6 @@ std::string DefaultModulePath() {
   return beside;
 }
 
-// A BSTR made from a UTF-8 argument; null only when it cannot be allocated.
-BSTR ToBstr(const char* text) {
-  int count = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-  if (count <= 0) return nullptr;
-  std::vector<WCHAR> wide(static_cast<size_t>(count));
-  if (MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), count) != count) return nullptr;
-  return SysAllocStringLen(wide.data(), static_cast<UINT>(count - 1));
-}
-
-std::string ToUtf8(BSTR text) {
-  UINT length = SysStringLen(text);
-  if (length == 0) return std::string();
-  int count =
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  if (count <= 0) return std::string();
-  std::string bytes(static_cast<size_t>(count), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes.data(), count, nullptr,
-                      nullptr);
-  return bytes;
-}
-
-int ReportFailure(HRESULT hr) {
-  char message[512] = {};
-  DWORD written =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                     static_cast<DWORD>(hr), 0, message, sizeof(message), nullptr);
-  while (written > 0 && (message[written - 1] == '\n' || message[written - 1] == '\r')) {
-    message[--written] = 0;
-  }
-  fprintf(stderr, "error 0x%08x: %s\n", static_cast<unsigned>(hr),
-          written > 0 ? message : "Unknown error");
-  return 1;
-}
-
-bool WriteAll(FILE* stream, const std::string& bytes) {
-  return fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size() && fflush(stream) == 0;
-}
-
 int RunVersion(IServiceAccount* account) {
   ScopedBstr version;
   HRESULT hr = account->GetVersion(version.Receive());
@@ -122,6 +104,10 @@ int RunJwt(IServiceAccount* account, const char* key, const char* user, const ch
   // The operation reports its failures as text in place of the assertion.
   if (!answer || text.compare(0, strlen(kJwtErrorPrefix), kJwtErrorPrefix) == 0) {
     WriteAll(stderr, !answer ? std::string("ERROR generating JWT\n") : text);
+    // The module's text gives only the number: add what it means and which file it is about.
+    if (answer)
+      tovrel_cli::ReportFailureFor(
+          key, static_cast<HRESULT>(strtoul(text.c_str() + strlen(kJwtErrorPrefix), nullptr, 16)));
     return 1;
   }
   return WriteAll(stdout, text) ? 0 : 1;
@@ -129,7 +115,8 @@ int RunJwt(IServiceAccount* account, const char* key, const char* user, const ch
 
 // Creates the ServiceAccount object through the module's class factory and runs `command`.
 int RunCommand(DllGetClassObjectFunction get_class_object, const std::string& command,
-               const char* key, const char* user, const char* scopes, const char* audience) {
+               const char* key, const char* user, const char* scopes, const char* audience,
+               const tovrel_cli::TokenOptions& token) {
   ComPtr<IClassFactory> factory;
   ComPtr<IServiceAccount> account;
   HRESULT hr = get_class_object(CLSID_ServiceAccount, IID_IClassFactory,
@@ -138,6 +125,7 @@ int RunCommand(DllGetClassObjectFunction get_class_object, const std::string& co
   hr = factory->CreateInstance(nullptr, IID_IServiceAccount,
                                reinterpret_cast<void**>(account.Receive()));
   if (FAILED(hr)) return ReportFailure(hr);
+  if (command == "token") return tovrel_cli::RunToken(account.Get(), token);
   return command == "version" ? RunVersion(account.Get())
                               : RunJwt(account.Get(), key, user, scopes, audience);
 }
@@ -163,7 +151,18 @@ int main(int argc, char** argv) {
   const char* user = nullptr;
   const char* scopes = nullptr;
   const char* audience = nullptr;
-  if (command == "jwt") {
+  tovrel_cli::TokenOptions token;
+  if (command == "token") {
+    bool help = false;
+    std::string problem;
+    if (!tovrel_cli::ParseTokenOptions(argc, argv, index, &token, &help, &problem)) {
+      return Usage(problem.c_str());
+    }
+    if (help) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+  } else if (command == "jwt") {
     for (; index < argc; ++index) {
       const char** target = nullptr;
       if (strcmp(argv[index], "--key") == 0)
@@ -207,7 +206,7 @@ int main(int argc, char** argv) {
   }
 
   // The objects are released inside RunCommand, before the module may unload.
-  int status = RunCommand(get_class_object, command, key, user, scopes, audience);
+  int status = RunCommand(get_class_object, command, key, user, scopes, audience, token);
   // Lets the module close its trace log, as COM does before it unloads a server.
   (void)can_unload_now();
   dlclose(module);

@@ -1,0 +1,350 @@
+// GetAccessTokenWithJson through the IServiceAccount interface (the key file read and parsed,
+// the assertion built and signed, a fresh verified HTTPS POST to the token endpoint, the
+// answer read) against a bare program doing the same unavoidable work with OpenSSL and
+// libcurl the best way a fresh connection allows: the key file read and its two members
+// picked out by hand, the assertion made with snprintf and signed with EVP_DigestSign, and
+// the form posted through libcurl with the trust store parsed once and shared by every TLS
+// context. Both post the same body size to the same loopback endpoint, which answers the same
+// fixed JSON; the endpoint's address reaches the component through a private machine hive,
+// as an administrator would set it.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "baseline.h"
+#include "https_fixture.h"
+#include "tovrel/tovrel_interface.h"
+#include "utilities/core/holders.h"
+
+extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object);
+extern "C" HRESULT DllCanUnloadNow();
+
+namespace {
+
+constexpr char kUser[] = "user@example.com";
+constexpr char kScopes[] = "https://mail.example.com/ https://calendar.example.com/";
+constexpr char kAccount[] = "svc-1@project.iam.example.com";
+
+std::string g_hive_folder;
+std::string g_key_path;
+std::string g_endpoint;
+std::string g_answer;  // what the endpoint answers, read once through libcurl
+X509_STORE* g_store = nullptr;
+
+std::string JsonString(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
+bool WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out);
+}
+
+// Private hives, data and config folders, a key file, and the endpoint in the machine hive.
+bool MakeKeyAndSettings() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tovrel-hive-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return false;
+  g_hive_folder = pattern;
+  setenv("TOVREL_MACHINE_HIVE", (pattern + "/machine.reg").c_str(), 1);
+  setenv("TOVREL_USER_HIVE", (pattern + "/user.reg").c_str(), 1);
+  setenv("XDG_DATA_HOME", (pattern + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
+
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  if (key == nullptr) return false;
+  BIO* memory = BIO_new(BIO_s_mem());
+  std::string pem;
+  if (PEM_write_bio_PrivateKey(memory, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    char* data = nullptr;
+    long length = BIO_get_mem_data(memory, &data);
+    pem.assign(data, static_cast<size_t>(length));
+  }
+  BIO_free(memory);
+  EVP_PKEY_free(key);
+  g_key_path = pattern + "/key.json";
+  if (pem.empty() ||
+      !WriteFile(g_key_path,
+                 "{\n  \"type\": \"service_account\",\n  \"project_id\": \"project\",\n"
+                 "  \"private_key_id\": \"0123456789abcdef0123456789abcdef01234567\",\n"
+                 "  \"private_key\": \"" +
+                     JsonString(pem) + "\",\n  \"client_email\": \"" + kAccount +
+                     "\",\n  \"client_id\": \"112233445566778899001\"\n}\n")) {
+    return false;
+  }
+
+  g_endpoint =
+      "https://127.0.0.1:" + std::to_string(bench::g_fixture.https_port) + "/oauth2/v4/token";
+  std::u16string url(g_endpoint.begin(), g_endpoint.end());
+  HKEY auth = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Corvane\\Tessel\\Auth", 0, nullptr, 0,
+                      KEY_ALL_ACCESS, nullptr, &auth, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  LONG status =
+      RegSetValueExW(auth, u"TokenEndpoint", 0, REG_SZ, reinterpret_cast<const BYTE*>(url.c_str()),
+                     static_cast<DWORD>((url.size() + 1) * sizeof(char16_t)));
+  RegCloseKey(auth);
+  return status == ERROR_SUCCESS;
+}
+
+HRESULT CreateAccount(IServiceAccount** account) {
+  ComPtr<IClassFactory> factory;
+  HRESULT hr = DllGetClassObject(CLSID_ServiceAccount, IID_IClassFactory,
+                                 reinterpret_cast<void**>(factory.Receive()));
+  if (FAILED(hr)) return hr;
+  return factory->CreateInstance(nullptr, IID_IServiceAccount, reinterpret_cast<void**>(account));
+}
+
+std::u16string Wide(const char* text) { return std::u16string(text, text + strlen(text)); }
+
+// One token through the interface; true when the answer is the endpoint's.
+bool ComponentTokenRequest(IServiceAccount* account) {
+  static const ScopedBstr user(SysAllocString(Wide(kUser).c_str()));
+  static const ScopedBstr scopes(SysAllocString(Wide(kScopes).c_str()));
+  static const ScopedBstr path(SysAllocString(Wide(g_key_path.c_str()).c_str()));
+  static const std::u16string expected(g_answer.begin(), g_answer.end());
+  BSTR answer = nullptr;
+  HRESULT hr = account->GetAccessTokenWithJson(user.Get(), scopes.Get(), path.Get(), &answer);
+  bool ok = hr == S_OK && answer != nullptr && expected == answer;
+  SysFreeString(answer);
+  return ok;
+}
+
+void BM_GetAccessTokenWithJson(benchmark::State& state) {
+  ComPtr<IServiceAccount> account;
+  if (FAILED(CreateAccount(account.Receive()))) {
+    state.SkipWithError("cannot create the object");
+    return;
+  }
+  for (auto _ : state) {
+    if (!ComponentTokenRequest(account.Get())) {
+      state.SkipWithError("GetAccessTokenWithJson failed");
+      return;
+    }
+  }
+}
+
+// ---- The bare program ----
+
+std::string ReadWholeFile(const char* path) {
+  std::string content;
+  FILE* file = fopen(path, "rb");
+  if (file == nullptr) return content;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof(buffer), file)) > 0) content.append(buffer, got);
+  fclose(file);
+  return content;
+}
+
+// The string value of member `name` in a flat JSON object, with the escapes a key file uses;
+// empty when it is not there. All a C program needs from a key file.
+std::string MemberOf(const std::string& json, const char* name) {
+  std::string quoted = std::string("\"") + name + "\"";
+  size_t at = json.find(quoted);
+  if (at == std::string::npos) return std::string();
+  at = json.find('"', json.find(':', at + quoted.size()));
+  std::string value;
+  for (size_t i = at + 1; i < json.size() && json[i] != '"'; ++i) {
+    if (json[i] == '\\' && i + 1 < json.size()) {
+      ++i;
+      value += json[i] == 'n' ? '\n' : json[i];
+    } else {
+      value += json[i];
+    }
+  }
+  return value;
+}
+
+std::string Base64Url(const unsigned char* data, size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<size_t>(written));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::string Base64Url(const std::string& text) {
+  return Base64Url(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+CURLcode ShareStore(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// Posts `form` to the endpoint on a new connection; the answer, empty on failure. One handle
+// serves every request, set up once, as a C program making requests in a row would keep it;
+// each request still opens, verifies and closes a connection of its own.
+std::string CurlPost(const std::string& form) {
+  static CURL* easy = nullptr;
+  static curl_slist* headers = nullptr;
+  static std::string answer;
+  if (easy == nullptr) {
+    easy = curl_easy_init();
+    headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    // No "Expect: 100-continue" round trip, whatever the body's size.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_URL, g_endpoint.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ShareStore);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, g_store);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A new TLS session every time: no resumption from the previous connection.
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
+  answer.clear();
+  long status = 0;
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, form.data());
+  CURLcode code = curl_easy_perform(easy);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK || status != 200) answer.clear();
+  return answer;
+}
+
+// One token request done by hand; the answer, empty on failure.
+std::string BareTokenRequest() {
+  const std::string key_file = ReadWholeFile(g_key_path.c_str());
+  const std::string pem = MemberOf(key_file, "private_key");
+  const std::string account = MemberOf(key_file, "client_email");
+  BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(source, nullptr, nullptr, nullptr);
+  BIO_free(source);
+  if (key == nullptr || account.empty()) {
+    EVP_PKEY_free(key);
+    return std::string();
+  }
+  char claims[1024];
+  long long now = static_cast<long long>(time(nullptr));
+  snprintf(claims, sizeof(claims),
+           "{\"aud\":\"%s\",\"exp\":%lld,\"iat\":%lld,\"iss\":\"%s\",\"scope\":\"%s\","
+           "\"sub\":\"%s\"}",
+           g_endpoint.c_str(), now + 3600, now, account.c_str(), kScopes, kUser);
+  const std::string signed_part =
+      Base64Url(std::string("{\"alg\":\"RS256\",\"typ\":\"JWT\"}")) + "." + Base64Url(claims);
+  unsigned char signature[512];
+  size_t length = sizeof(signature);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ok = context != nullptr &&
+            EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestSign(context, signature, &length,
+                           reinterpret_cast<const unsigned char*>(signed_part.data()),
+                           signed_part.size()) == 1;
+  EVP_MD_CTX_free(context);
+  EVP_PKEY_free(key);
+  if (!ok) return std::string();
+  return CurlPost("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" +
+                  signed_part + "." + Base64Url(signature, length));
+}
+
+void BM_BareTokenRequest(benchmark::State& state) {
+  for (auto _ : state) {
+    if (BareTokenRequest() != g_answer) {
+      state.SkipWithError("bare request failed");
+      return;
+    }
+  }
+}
+
+// Wall-clock time: most of the client's work runs on the HTTP layer's own thread. The
+// repetitions of the two are interleaved (see main), so a busy spell on the machine falls on
+// both alike, and the medians are compared.
+BENCHMARK(BM_GetAccessTokenWithJson)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(9);
+BENCHMARK(BM_BareTokenRequest)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(9);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    unsetenv(name);
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int status = 2;
+  std::map<std::string, double> times;
+  if (!bench::MakeFixture() || !MakeKeyAndSettings()) {
+    fprintf(stderr, "token_bench: cannot set up the server, the key or the settings\n");
+    goto done;
+  }
+  g_store = X509_STORE_new();
+  if (g_store == nullptr || X509_STORE_load_file(g_store, bench::g_fixture.bundle.c_str()) != 1) {
+    fprintf(stderr, "token_bench: cannot load the trust store\n");
+    goto done;
+  }
+  g_answer = BareTokenRequest();
+  if (g_answer.empty()) {
+    fprintf(stderr, "token_bench: the endpoint does not answer\n");
+    goto done;
+  }
+  {
+    // Once outside the measurement: the process's first call also opens the trace log,
+    // writes the configuration report and detects the network configurations.
+    ComPtr<IServiceAccount> account;
+    if (FAILED(CreateAccount(account.Receive())) || !ComponentTokenRequest(account.Get())) {
+      fprintf(stderr, "token_bench: GetAccessTokenWithJson does not get the endpoint's answer\n");
+      goto done;
+    }
+  }
+  {
+    // Interleaved repetitions unless the command line says otherwise (a later flag wins).
+    std::vector<char*> arguments(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleave);
+    status = bench::RunAndCompare(
+        static_cast<int>(arguments.size()), arguments.data(),
+        {{"BM_GetAccessTokenWithJson", "BM_BareTokenRequest", "ratio", 1.20}}, &times);
+  }
+  if (times.count("BM_GetAccessTokenWithJson") != 0 && times.count("BM_BareTokenRequest") != 0) {
+    printf("BM_GetAccessTokenWithJson - BM_BareTokenRequest: %.0f us per token (goal ratio 1.00)\n",
+           times["BM_GetAccessTokenWithJson"] - times["BM_BareTokenRequest"]);
+  }
+done:
+  (void)DllCanUnloadNow();
+  X509_STORE_free(g_store);
+  bench::DropFixture();
+  std::filesystem::remove_all(g_hive_folder);
+  curl_global_cleanup();
+  return status;
+}

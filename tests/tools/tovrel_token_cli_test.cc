@@ -1,0 +1,544 @@
+// `tovrel token` as a person or a script runs it: against a loopback HTTPS token endpoint
+// that checks every grant, with the key as a JSON file or a PKCS#12 file whose password comes
+// from each of its sources.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/rsa_test_keys.h"
+#include "support/temp_files.h"
+#include "support/trace_log_folder.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char kAccount[] = "svc@project.example.com";
+constexpr char kP12Account[] = "p12svc@project.example.com";
+// A space and punctuation: the password reaches the module byte for byte.
+constexpr char kPassword[] = "correct horse 7!";
+constexpr WCHAR kAuthKey[] = u"Software\\Corvane\\Tessel\\Auth";
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::string cmdline;  // what /proc showed for the process while it waited for its stdin
+};
+
+struct CliCall {
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> environment;  // added to this process's environment
+  std::string input;                               // written to the command's stdin
+  bool hold_stdin = false;  // read /proc/PID/cmdline before the input is written
+};
+
+// Runs the command line without a shell (the arguments are exactly what `ps` would show),
+// with no proxy variables and with no password variable unless the call sets one.
+CliRun RunTovrel(const CliCall& call) {
+  CliRun run;
+  test_support::TempDir folder;
+  if (!folder.ok()) return run;
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    std::string name = text.substr(0, text.find('='));
+    bool dropped = name == "TOVREL_P12_PASSWORD" || call.environment.count(name) != 0;
+    for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTPS_PROXY",
+                              "ALL_PROXY", "NO_PROXY"}) {
+      dropped = dropped || name == proxy;
+    }
+    if (!dropped) env.push_back(text);
+  }
+  for (const auto& [name, value] : call.environment) env.push_back(name + "=" + value);
+  std::vector<std::string> argv_text = {std::string(TOVREL_BINARY_DIR) + "/tovrel"};
+  argv_text.insert(argv_text.end(), call.arguments.begin(), call.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int input[2];
+  if (pipe2(input, O_CLOEXEC) != 0) return run;
+  const std::string out_file = folder.File("out");
+  const std::string err_file = folder.File("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[0]);
+  if (spawned != 0) {
+    close(input[1]);
+    return run;
+  }
+  if (call.hold_stdin) {
+    // The command is alive and blocked on its stdin: what every user of the machine sees.
+    // The arguments appear once the new program is set up, a moment after the spawn returns.
+    for (int tries = 0; tries < 500 && run.cmdline.empty(); ++tries) {
+      run.cmdline = test_support::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      if (run.cmdline.empty()) usleep(10 * 1000);
+    }
+  }
+  // A command that does not read its stdin may be gone already.
+  signal(SIGPIPE, SIG_IGN);
+  if (!call.input.empty()) (void)!write(input[1], call.input.data(), call.input.size());
+  close(input[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = test_support::ReadFile(out_file);
+  run.err = test_support::ReadFile(err_file);
+  return run;
+}
+
+std::string Describe(const CliCall& call) {
+  std::string text = "tovrel";
+  for (const std::string& a : call.arguments) text += " '" + a + "'";
+  return text;
+}
+
+// A process started for the whole suite and stopped by its id.
+pid_t StartServer(const std::vector<std::string>& arguments, int* port) {
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawn_file_actions_addclose(&actions, ends[0]);
+  std::vector<std::string> copy = arguments;
+  std::vector<char*> argv;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  FILE* out = fdopen(ends[0], "r");
+  char line[64] = {};
+  if (out != nullptr && fgets(line, sizeof(line), out) != nullptr) sscanf(line, "PORT %d", port);
+  if (out != nullptr) fclose(out);
+  return pid;
+}
+
+// A loopback port that nothing listens on.
+int UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class TovrelTokenCli : public tovrel::testing::TraceLogFolder {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new test_support::TempDir();
+    ASSERT_TRUE(files_->ok());
+    const std::string source = TOVREL_SOURCE_DIR;
+    ASSERT_EQ(test_keys::RunQuiet("python3 " + source + "/tests/support/make_test_pki.py " +
+                                  test_keys::Quote(files_->path())),
+              0);
+    bundle_ = files_->File("bundle.pem");
+    ASSERT_TRUE(test_support::WriteFile(
+        bundle_, test_support::ReadFile("/etc/ssl/certs/ca-certificates.crt") +
+                     test_support::ReadFile(files_->File("ca.pem"))));
+
+    const test_keys::RsaKey& key = test_keys::SharedRsaKey(0);
+    json_key_ = files_->File("key.json");
+    ASSERT_TRUE(test_support::WriteFile(json_key_,
+                                        test_keys::ServiceAccountKeyJson(key.pkcs8_pem, kAccount)));
+    // The PKCS#12 file holds the other key, with a certificate as issued files do.
+    const test_keys::RsaKey& p12_key = test_keys::SharedRsaKey(1);
+    const std::string p12_pem = files_->File("p12key.pem");
+    const std::string password_file = files_->File("p12pass");
+    ASSERT_TRUE(test_support::WriteFile(p12_pem, p12_key.pkcs8_pem));
+    ASSERT_TRUE(test_support::WriteFile(password_file, kPassword));
+    p12_ = files_->File("key.p12");
+    const std::string cert = files_->File("p12cert.pem");
+    ASSERT_EQ(test_keys::RunQuiet("openssl req -x509 -new -key " + test_keys::Quote(p12_pem) +
+                                  " -subj /CN=p12svc -days 2 -out " + test_keys::Quote(cert)),
+              0);
+    ASSERT_EQ(test_keys::RunQuiet("openssl pkcs12 -export -in " + test_keys::Quote(cert) +
+                                  " -inkey " + test_keys::Quote(p12_pem) +
+                                  " -passout file:" + test_keys::Quote(password_file) + " -out " +
+                                  test_keys::Quote(p12_)),
+              0);
+    const std::string p12_public = files_->File("p12public.pem");
+    ASSERT_TRUE(test_support::WriteFile(p12_public, p12_key.public_pem));
+
+    record_ = files_->File("record.jsonl");
+    server_pid_ = StartServer(
+        {"python3", source + "/tests/support/token_endpoint_server.py", "--cert",
+         files_->File("good.pem"), "--key", files_->File("good.key"), "--json-key", json_key_,
+         "--account", std::string(kP12Account) + "=" + p12_public, "--record", record_},
+        &port_);
+    ASSERT_GT(port_, 0);
+  }
+
+  static void TearDownTestSuite() {
+    if (server_pid_ > 0) {
+      kill(server_pid_, SIGKILL);
+      waitpid(server_pid_, nullptr, 0);
+      server_pid_ = -1;
+    }
+    delete files_;
+    files_ = nullptr;
+  }
+
+  void SetUp() override {
+    TraceLogFolder::SetUp();
+    UseEndpoint("");
+  }
+
+  // Points the machine's token endpoint at the test endpoint; `mode` is one of the endpoint's
+  // path prefixes ("/invalid-grant"...).
+  void UseEndpoint(const std::string& mode, int port = 0) {
+    std::string url =
+        "https://127.0.0.1:" + std::to_string(port == 0 ? port_ : port) + mode + "/oauth2/v4/token";
+    ASSERT_EQ(Set(HKEY_LOCAL_MACHINE, kAuthKey, u"TokenEndpoint", REG_SZ,
+                  tovrel::testing::WideBytes(std::u16string(url.begin(), url.end()))),
+              ERROR_SUCCESS);
+  }
+
+  // The trust store with the run's CA, as a person sets it for a private CA.
+  static CliCall Call(std::vector<std::string> arguments) {
+    CliCall call;
+    call.arguments = std::move(arguments);
+    call.environment["SSL_CERT_FILE"] = bundle_;
+    return call;
+  }
+
+  static std::vector<std::string> JsonArguments(const std::string& user = "user@example.com") {
+    return {"token",
+            "--key",
+            json_key_,
+            "--user",
+            user,
+            "--scopes",
+            "https://mail.example.com/ openid"};
+  }
+  static std::vector<std::string> P12Arguments() {
+    return {"token",
+            "--p12",
+            p12_,
+            "--account",
+            kP12Account,
+            "--user",
+            "user@example.com",
+            "--scopes",
+            "https://mail.example.com/"};
+  }
+
+  // The endpoint's last recorded request.
+  static Json::Value LastRecord() {
+    std::string text = test_support::ReadFile(record_);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    size_t line = text.rfind('\n');
+    text = line == std::string::npos ? text : text.substr(line + 1);
+    Json::Value record;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &record, &errors)) return {};
+    return record;
+  }
+
+  static test_support::TempDir* files_;
+  static std::string bundle_;
+  static std::string json_key_;
+  static std::string p12_;
+  static std::string record_;
+  static pid_t server_pid_;
+  static int port_;
+};
+
+test_support::TempDir* TovrelTokenCli::files_ = nullptr;
+std::string TovrelTokenCli::bundle_;
+std::string TovrelTokenCli::json_key_;
+std::string TovrelTokenCli::p12_;
+std::string TovrelTokenCli::record_;
+pid_t TovrelTokenCli::server_pid_ = -1;
+int TovrelTokenCli::port_ = 0;
+
+// Refused before anything is loaded or sent: status 2, the problem and the usage on stderr,
+// and a value that may be a password is never echoed.
+TEST_F(TovrelTokenCli, UsageErrorsExitWithTwo) {
+  const std::string key = "k.json";
+  const std::string p12 = "k.p12";
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* password_variable;  // null: unset
+    const char* problem;
+  } cases[] = {
+      {{"token"}, nullptr, "either --key FILE or --p12 FILE"},
+      {{"token", "--key", key, "--p12", p12, "--user", "", "--scopes", "s"}, nullptr, "either"},
+      {{"token", "--key", key, "--scopes", "s"}, nullptr, "needs --user and --scopes"},
+      {{"token", "--key", key, "--user", "u@example.com"}, nullptr, "needs --user and --scopes"},
+      {{"token", "--key", key, "--user"}, nullptr, "--user needs a value"},
+      {{"token", "--key", key, "--user", "", "--scopes", "s", "--account", kAccount},
+       nullptr,
+       "go with --p12"},
+      {{"token", "--key", key, "--user", "", "--scopes", "s", "--password-stdin"},
+       nullptr,
+       "go with --p12"},
+      {{"token", "--p12", p12, "--user", "", "--scopes", "s", "--password-stdin"},
+       nullptr,
+       "--p12 needs --account"},
+      // No password source at all: an empty variable is a source (the empty password).
+      {{"token", "--p12", p12, "--account", kP12Account, "--user", "", "--scopes", "s"},
+       nullptr,
+       "--p12 needs its password: set TOVREL_P12_PASSWORD"},
+      {{"token", "--p12", p12, "--account", kP12Account, "--user", "", "--scopes", "s",
+        "--password-file", "f", "--password-stdin"},
+       kPassword,
+       "one password source"},
+      {{"token", "--key", key, "--user", "", "--scopes", "s", "--field", ""},
+       nullptr,
+       "--field needs a member name"},
+      {{"token", "--p12", p12, "--account", kP12Account, "--user", "", "--scopes", "s",
+        "--password", kPassword},
+       nullptr,
+       "never taken from the command line"},
+      {{"token", "--p12", p12, "--account", kP12Account, "--user", "", "--scopes", "s",
+        std::string("--password=") + kPassword},
+       nullptr,
+       "never taken from the command line"},
+      {{"token", "--key", key, "--user", "", "--scopes", "s", std::string("--pass=") + kPassword},
+       nullptr,
+       "unknown option for token: --pass\n"},
+  };
+  for (const Case& c : cases) {
+    CliCall call = Call(c.arguments);
+    if (c.password_variable != nullptr)
+      call.environment["TOVREL_P12_PASSWORD"] = c.password_variable;
+    CliRun run = RunTovrel(call);
+    EXPECT_EQ(run.status, 2) << Describe(call) << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.problem), std::string::npos) << Describe(call) << "\n" << run.err;
+    EXPECT_NE(run.err.find("Usage: tovrel"), std::string::npos) << Describe(call);
+    EXPECT_EQ(run.err.find(kPassword), std::string::npos) << Describe(call) << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << Describe(call);
+  }
+}
+
+// Files the command reads itself, named with the system's message, before anything is sent.
+TEST_F(TovrelTokenCli, UnreadableFilesAreNamedWithTheSystemsMessage) {
+  const std::string missing = files_->File("missing");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string expected_err;
+  } cases[] = {
+      {{"token", "--p12", missing, "--account", kP12Account, "--user", "", "--scopes", "s",
+        "--password-stdin"},
+       "tovrel: " + missing + ": The system cannot find the file specified. (0x80070002)\n"},
+      {{"token", "--p12", p12_, "--account", kP12Account, "--user", "", "--scopes", "s",
+        "--password-file", missing},
+       "tovrel: " + missing + ": The system cannot find the file specified. (0x80070002)\n"},
+      {{"token", "--p12", p12_, "--account", kP12Account, "--user", "", "--scopes", "s",
+        "--password-file", files_->path()},
+       "tovrel: " + files_->path() + ": Access is denied. (0x80070005)\n"},
+      {{"token", "--key", missing, "--user", "", "--scopes", "s"},
+       "tovrel: " + missing + ": The system cannot find the file specified. (0x80070002)\n"},
+      {{"jwt", "--key", missing, "--user", "", "--scopes", "s", "--audience",
+        "https://oauth2.example.net/"},
+       "ERROR generating JWT with hr=0x80070002\ntovrel: " + missing +
+           ": The system cannot find the file specified. (0x80070002)\n"},
+  };
+  for (const Case& c : cases) {
+    CliRun run = RunTovrel(Call(c.arguments));
+    EXPECT_EQ(run.status, 1) << Describe(Call(c.arguments));
+    EXPECT_EQ(run.err, c.expected_err) << Describe(Call(c.arguments));
+    EXPECT_EQ(run.out, "") << Describe(Call(c.arguments));
+  }
+  // Nothing was sent for any of them.
+  EXPECT_EQ(test_support::ReadFile(record_), "");
+}
+
+// Each answer and each fault with its exit status, stdout and stderr.
+TEST_F(TovrelTokenCli, ExitStatusFollowsTheAnswer) {
+  struct Case {
+    const char* mode;
+    bool no_listener;
+    int status;
+    const char* err_piece;  // in stderr; stderr is empty when null
+  } cases[] = {
+      {"", false, 0, nullptr},
+      {"/gzip", false, 0, nullptr},
+      {"/invalid-grant", false, 3, "tovrel: the token endpoint answered: invalid_grant: "},
+      {"/overloaded", false, 3, "tovrel: the token endpoint answered: unavailable"},
+      {"", true, 1,
+       "error 0x80072ee0: No answer through a direct connection or any configured "
+       "proxy\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.no_listener ? " without a listener" : ""));
+    UseEndpoint(c.mode, c.no_listener ? UnusedPort() : 0);
+    const std::string before = test_support::ReadFile(record_);
+    CliRun run = RunTovrel(Call(JsonArguments()));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.err_piece == nullptr) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.err_piece), std::string::npos) << run.err;
+    }
+    if (c.no_listener) {
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(test_support::ReadFile(record_), before);
+      continue;
+    }
+    // Exactly the endpoint's answer (inflated when it came gzip-encoded) and a line feed.
+    ASSERT_NE(test_support::ReadFile(record_), before);
+    const Json::Value record = LastRecord();
+    EXPECT_EQ(record["verdict"].asString(), "ok");
+    EXPECT_EQ(run.out, record["answer"].asString() + "\n");
+  }
+}
+
+// --field: the member's text for a script, a number as JSON, a missing member as a failure.
+TEST_F(TovrelTokenCli, FieldPrintsOneMember) {
+  struct Case {
+    const char* mode;
+    const char* field;
+    int status;
+    const char* out;  // null: the endpoint's token and a line feed
+  } cases[] = {
+      {"", "access_token", 0, nullptr},
+      {"/gzip", "access_token", 0, nullptr},
+      {"", "expires_in", 0, "3599\n"},
+      {"", "token_type", 0, "Bearer\n"},
+      {"", "id_token", 1, ""},
+      {"/invalid-grant", "error", 3, "invalid_grant\n"},
+      {"/invalid-grant", "access_token", 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " --field " + c.field);
+    UseEndpoint(c.mode);
+    std::vector<std::string> arguments = JsonArguments();
+    arguments.insert(arguments.end(), {"--field", c.field});
+    CliRun run = RunTovrel(Call(arguments));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.out != nullptr) {
+      EXPECT_EQ(run.out, c.out);
+    } else {
+      Json::Value answer;
+      const std::string text = LastRecord()["answer"].asString();
+      Json::CharReaderBuilder builder;
+      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+      ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &answer, nullptr));
+      EXPECT_EQ(run.out, answer["access_token"].asString() + "\n");
+    }
+  }
+}
+
+// An empty --user asks for the service account itself: the assertion carries no "sub".
+TEST_F(TovrelTokenCli, EmptyUserAsksForTheServiceAccount) {
+  for (const std::string user : {"", "user@example.com"}) {
+    CliRun run = RunTovrel(Call(JsonArguments(user)));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Json::Value record = LastRecord();
+    EXPECT_EQ(record["verdict"].asString(), "ok");
+    EXPECT_EQ(record["claims"].isMember("sub"), !user.empty()) << record;
+    EXPECT_EQ(record["claims"]["iss"].asString(), kAccount);
+  }
+}
+
+// Every password source, right and wrong, with tracing at its most talkative: the right one
+// gets a token, a wrong one the module's failure with a hint, and the password shows up in
+// no output and no log line.
+TEST_F(TovrelTokenCli, EveryPasswordSourceAndTheLogNeverShowsIt) {
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, kTracingKey, u"Level", 0xFFFFFFFF), ERROR_SUCCESS);
+  const std::string wrong = "wrong horse 8?";
+  const std::string file_right = files_->File("right.txt");
+  const std::string file_wrong = files_->File("wrong.txt");
+  const std::string file_crlf = files_->File("crlf.txt");
+  ASSERT_TRUE(test_support::WriteFile(file_right, std::string(kPassword) + "\n"));
+  ASSERT_TRUE(test_support::WriteFile(file_wrong, wrong + "\n"));
+  ASSERT_TRUE(test_support::WriteFile(file_crlf, std::string(kPassword) + "\r\n"));
+  struct Case {
+    const char* source;
+    std::vector<std::string> options;
+    const char* variable;  // TOVREL_P12_PASSWORD, null: unset
+    std::string input;
+    bool right;
+  } cases[] = {
+      {"variable", {}, kPassword, "", true},
+      {"variable", {}, wrong.c_str(), "", false},
+      {"file", {"--password-file", file_right}, nullptr, "", true},
+      {"file with CR LF", {"--password-file", file_crlf}, nullptr, "", true},
+      {"file", {"--password-file", file_wrong}, nullptr, "", false},
+      {"stdin", {"--password-stdin"}, nullptr, std::string(kPassword) + "\n", true},
+      {"stdin without line end", {"--password-stdin"}, nullptr, kPassword, true},
+      {"stdin", {"--password-stdin"}, nullptr, wrong + "\n", false},
+      // An option wins over the variable.
+      {"file over variable", {"--password-file", file_right}, wrong.c_str(), "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + (c.right ? " right" : " wrong"));
+    std::vector<std::string> arguments = P12Arguments();
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    CliCall call = Call(arguments);
+    if (c.variable != nullptr) call.environment["TOVREL_P12_PASSWORD"] = c.variable;
+    call.input = c.input;
+    CliRun run = RunTovrel(call);
+    if (c.right) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.out.find("\"access_token\""), std::string::npos) << run.out;
+      EXPECT_EQ(LastRecord()["claims"]["iss"].asString(), kP12Account);
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, "tovrel: " + p12_ +
+                             ": Unspecified error: wrong password or damaged PKCS#12 file? "
+                             "(0x80004005)\n");
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(run.err.find(kPassword), std::string::npos);
+    EXPECT_EQ(run.err.find(wrong), std::string::npos);
+    EXPECT_EQ(run.out.find(kPassword), std::string::npos);
+  }
+  const std::string log = LogText();
+  ASSERT_NE(log.find("CServiceAccount::GetAccessToken"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  EXPECT_EQ(log.find(wrong), std::string::npos);
+  EXPECT_EQ(log.find("correct horse"), std::string::npos);
+}
+
+// While the command waits for its password on stdin, its arguments, which every user of the
+// machine can read, hold no trace of it; the password then arrives and works.
+TEST_F(TovrelTokenCli, ArgumentsVisibleToOthersNeverHoldThePassword) {
+  std::vector<std::string> arguments = P12Arguments();
+  arguments.push_back("--password-stdin");
+  CliCall call = Call(arguments);
+  call.input = std::string(kPassword) + "\n";
+  call.hold_stdin = true;
+  CliRun run = RunTovrel(call);
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_FALSE(run.cmdline.empty());
+  EXPECT_NE(run.cmdline.find("--password-stdin"), std::string::npos);
+  EXPECT_EQ(run.cmdline.find(kPassword), std::string::npos);
+  EXPECT_EQ(run.cmdline.find("horse"), std::string::npos);
+}
+
+}  // namespace

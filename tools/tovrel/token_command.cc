@@ -1,0 +1,332 @@
+#include "token_command.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <json/json.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "cli_support.h"
+#include "utilities/core/holders.h"
+
+namespace tovrel_cli {
+
+namespace {
+
+// Longer than any password a person types or a vault hands out; bounds what a wrong
+// --password-file (a disk image, a device) can make us read.
+constexpr size_t kMaxPasswordBytes = 64 * 1024;
+
+// The password's bytes. Every block that ever held them is wiped before it is freed, so no
+// copy is left in freed memory for a core dump or a later allocation to show.
+class SecretText {
+ public:
+  SecretText() = default;
+  ~SecretText() { Wipe(); }
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+
+  bool Append(const char* data, size_t count) {
+    if (size_ + count > kMaxPasswordBytes) return false;
+    if (size_ + count + 1 > capacity_) {
+      size_t capacity = capacity_ == 0 ? 256 : capacity_;
+      while (capacity < size_ + count + 1) capacity *= 2;
+      std::unique_ptr<char[]> bigger(new char[capacity]);
+      if (size_ > 0) memcpy(bigger.get(), bytes_.get(), size_);
+      Wipe();
+      bytes_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    memcpy(bytes_.get() + size_, data, count);
+    size_ += count;
+    bytes_[size_] = 0;
+    return true;
+  }
+
+  // A password file or a pipe ends its line; the line end is not part of the password.
+  void DropLineEnd() {
+    if (size_ > 0 && bytes_[size_ - 1] == '\n') bytes_[--size_] = 0;
+    if (size_ > 0 && bytes_[size_ - 1] == '\r') bytes_[--size_] = 0;
+  }
+
+  const char* c_str() const { return bytes_ ? bytes_.get() : ""; }
+
+ private:
+  void Wipe() {
+    if (bytes_) SecureZeroMemory(bytes_.get(), capacity_);
+  }
+
+  std::unique_ptr<char[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// A BSTR that holds a secret: wiped before it is freed.
+class SecretBstr {
+ public:
+  explicit SecretBstr(BSTR text) : text_(text) {}
+  ~SecretBstr() {
+    if (text_ != nullptr) {
+      SecureZeroMemory(text_, SysStringByteLen(text_));
+      SysFreeString(text_);
+    }
+  }
+  SecretBstr(const SecretBstr&) = delete;
+  SecretBstr& operator=(const SecretBstr&) = delete;
+  BSTR Get() const { return text_; }
+
+ private:
+  BSTR text_;
+};
+
+// The errno of a failed open or read, as the HRESULT the module would give for it.
+HRESULT FromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+      return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    case ENOTDIR:
+      return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    case ENAMETOOLONG:
+      return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    case EMFILE:
+    case ENFILE:
+      return HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES);
+    default:
+      return E_FAIL;
+  }
+}
+
+// Reads all of `fd` into `password` straight from the descriptor (a stdio buffer would keep
+// a copy that nobody wipes). S_OK, the errno's HRESULT, or E_OUTOFMEMORY when it is too long.
+HRESULT ReadPassword(int fd, SecretText* password) {
+  char chunk[512];
+  HRESULT hr = S_OK;
+  for (;;) {
+    ssize_t count = read(fd, chunk, sizeof(chunk));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      hr = FromErrno(errno);
+      break;
+    }
+    if (count == 0) break;
+    if (!password->Append(chunk, static_cast<size_t>(count))) {
+      hr = E_OUTOFMEMORY;
+      break;
+    }
+  }
+  SecureZeroMemory(chunk, sizeof(chunk));
+  if (hr == S_OK) password->DropLineEnd();
+  return hr;
+}
+
+// The password from the source the options name; returns 0, or the exit status after
+// reporting the problem.
+int GetPassword(const TokenOptions& options, SecretText* password) {
+  if (options.password_stdin) {
+    HRESULT hr = ReadPassword(STDIN_FILENO, password);
+    if (hr == E_OUTOFMEMORY) {
+      fprintf(stderr, "tovrel: the password on standard input is longer than %zu bytes\n",
+              kMaxPasswordBytes);
+      return 1;
+    }
+    return FAILED(hr) ? ReportFailure(hr) : 0;
+  }
+  if (options.password_file != nullptr) {
+    int fd = open(options.password_file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ReportFailureFor(options.password_file, FromErrno(errno));
+    HRESULT hr = ReadPassword(fd, password);
+    close(fd);
+    if (hr == E_OUTOFMEMORY) {
+      fprintf(stderr, "tovrel: %s: longer than %zu bytes, not a password file\n",
+              options.password_file, kMaxPasswordBytes);
+      return 1;
+    }
+    return FAILED(hr) ? ReportFailureFor(options.password_file, hr) : 0;
+  }
+  const char* value = getenv(kPasswordVariable);
+  if (value == nullptr || !password->Append(value, strlen(value))) {
+    fprintf(stderr, "tovrel: %s holds no usable password\n", kPasswordVariable);
+    return 1;
+  }
+  return 0;
+}
+
+// The text a person reads for a member of the answer: a string as it stands, anything else
+// as compact JSON.
+std::string MemberText(const Json::Value& value) {
+  if (value.isString()) return value.asString();
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+// The answer as a JSON object; null when it is not one (an HTML page from a proxy, say).
+Json::Value ParseAnswer(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
+    return Json::Value();
+  }
+  return root;
+}
+
+bool HoldsAccessToken(const Json::Value& answer) {
+  return answer.isObject() && answer.isMember("access_token") &&
+         answer["access_token"].isString() && !answer["access_token"].asString().empty();
+}
+
+// What the endpoint said instead of a token, for stderr.
+void ReportEndpointError(const Json::Value& answer) {
+  if (answer.isObject() && answer.isMember("error")) {
+    std::string line = "tovrel: the token endpoint answered: " + MemberText(answer["error"]);
+    if (answer.isMember("error_description")) {
+      line += ": " + MemberText(answer["error_description"]);
+    }
+    fprintf(stderr, "%s\n", line.c_str());
+  } else {
+    fputs("tovrel: the token endpoint's answer holds no access token\n", stderr);
+  }
+}
+
+// A failed call, with the key file named when the failure is about the file and a hint for
+// the failures a key file's content causes.
+int ReportCallFailure(const TokenOptions& options, HRESULT hr) {
+  const char* path = options.key != nullptr ? options.key : options.p12;
+  if (hr == E_FAIL) {
+    fprintf(stderr, "tovrel: %s: %s: %s (0x%08x)\n", path, ErrorMessage(hr).c_str(),
+            options.key != nullptr ? "not a service account key file?"
+                                   : "wrong password or damaged PKCS#12 file?",
+            static_cast<unsigned>(hr));
+    return 1;
+  }
+  return ReportFailureFor(path, hr);
+}
+
+// The option as the person wrote it, without any "=value" part: an unknown option may carry a
+// password that must not be echoed.
+std::string OptionName(const char* argument) {
+  const char* equals = strchr(argument, '=');
+  return equals == nullptr ? std::string(argument) : std::string(argument, equals);
+}
+
+}  // namespace
+
+bool ParseTokenOptions(int argc, char** argv, int index, TokenOptions* options, bool* help,
+                       std::string* problem) {
+  *help = false;
+  for (; index < argc; ++index) {
+    const char* argument = argv[index];
+    const char** target = nullptr;
+    if (strcmp(argument, "--help") == 0) {
+      *help = true;
+      return true;
+    } else if (strcmp(argument, "--password-stdin") == 0) {
+      options->password_stdin = true;
+      continue;
+    } else if (strcmp(argument, "--key") == 0) {
+      target = &options->key;
+    } else if (strcmp(argument, "--p12") == 0) {
+      target = &options->p12;
+    } else if (strcmp(argument, "--account") == 0) {
+      target = &options->account;
+    } else if (strcmp(argument, "--user") == 0) {
+      target = &options->user;
+    } else if (strcmp(argument, "--scopes") == 0) {
+      target = &options->scopes;
+    } else if (strcmp(argument, "--password-file") == 0) {
+      target = &options->password_file;
+    } else if (strcmp(argument, "--field") == 0) {
+      target = &options->field;
+    } else if (OptionName(argument) == "--password") {
+      *problem = std::string("the password is never taken from the command line: set ") +
+                 kPasswordVariable + ", or use --password-file FILE or --password-stdin";
+      return false;
+    } else {
+      *problem = "unknown option for token: " + OptionName(argument);
+      return false;
+    }
+    if (index + 1 >= argc) {
+      *problem = std::string(argument) + " needs a value";
+      return false;
+    }
+    *target = argv[++index];
+  }
+  if ((options->key == nullptr) == (options->p12 == nullptr)) {
+    *problem = "token needs either --key FILE or --p12 FILE";
+  } else if (options->user == nullptr || options->scopes == nullptr) {
+    *problem = "token needs --user and --scopes (an empty --user asks for the service account)";
+  } else if (options->key != nullptr &&
+             (options->account != nullptr || options->password_file != nullptr ||
+              options->password_stdin)) {
+    *problem = "--account and the password options go with --p12; a JSON key names its account";
+  } else if (options->p12 != nullptr && options->account == nullptr) {
+    *problem = "--p12 needs --account SERVICE_EMAIL";
+  } else if (options->password_file != nullptr && options->password_stdin) {
+    *problem = "give one password source: --password-file or --password-stdin";
+  } else if (options->p12 != nullptr && options->password_file == nullptr &&
+             !options->password_stdin && getenv(kPasswordVariable) == nullptr) {
+    *problem = std::string("--p12 needs its password: set ") + kPasswordVariable +
+               ", or use --password-file FILE or --password-stdin";
+  } else if (options->field != nullptr && options->field[0] == 0) {
+    *problem = "--field needs a member name";
+  }
+  return problem->empty();
+}
+
+int RunToken(IServiceAccount* account, const TokenOptions& options) {
+  ScopedBstr user_email(ToBstr(options.user));
+  ScopedBstr scope_list(ToBstr(options.scopes));
+  ScopedBstr key_path(ToBstr(options.key != nullptr ? options.key : options.p12));
+  if (!user_email || !scope_list || !key_path) return ReportFailure(E_OUTOFMEMORY);
+
+  ScopedBstr answer;
+  HRESULT hr = S_OK;
+  if (options.key != nullptr) {
+    hr = account->GetAccessTokenWithJson(user_email.Get(), scope_list.Get(), key_path.Get(),
+                                         answer.Receive());
+  } else {
+    // The module reports a missing PKCS#12 file as a bare E_FAIL, which a person cannot tell
+    // from a wrong password: look at the file first.
+    int fd = open(options.p12, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ReportFailureFor(options.p12, FromErrno(errno));
+    close(fd);
+    ScopedBstr service_account(ToBstr(options.account));
+    if (!service_account) return ReportFailure(E_OUTOFMEMORY);
+    int status;
+    {
+      SecretText password;
+      if ((status = GetPassword(options, &password)) != 0) return status;
+      SecretBstr password_bstr(ToBstr(password.c_str()));
+      if (password_bstr.Get() == nullptr) return ReportFailure(E_OUTOFMEMORY);
+      hr = account->GetAccessToken(user_email.Get(), scope_list.Get(), service_account.Get(),
+                                   key_path.Get(), password_bstr.Get(), answer.Receive());
+    }
+  }
+  if (FAILED(hr)) return ReportCallFailure(options, hr);
+
+  const std::string body = ToUtf8(answer.Get());
+  const Json::Value parsed = ParseAnswer(body);
+  const bool token = HoldsAccessToken(parsed);
+  if (!token) ReportEndpointError(parsed);
+  if (options.field == nullptr) {
+    if (!WriteAll(stdout, body + "\n")) return 1;
+  } else if (parsed.isObject() && parsed.isMember(options.field)) {
+    if (!WriteAll(stdout, MemberText(parsed[options.field]) + "\n")) return 1;
+  } else if (token) {
+    fprintf(stderr, "tovrel: the answer has no member %s\n", options.field);
+    return 1;
+  }
+  return token ? 0 : kExitEndpointError;
+}
+
+}  // namespace tovrel_cli
