@@ -26,7 +26,7 @@ namespace {
 // Processor time one request (a load, or a call) may take.
 constexpr int kCpuSecondsPerRequest = 2;
 // What the script's heap may hold, and what the whole process may map.
-constexpr size_t kHeapLimit = 128 * 1024 * 1024;
+constexpr size_t kHeapLimit = 64 * 1024 * 1024;
 constexpr rlim_t kAddressSpaceLimit = 1024L * 1024 * 1024;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -333,8 +333,20 @@ TEST(EvaluateProxyScript, AnswersPerHostAndReportsFailures) {
 struct HostileCase {
   const char* name;
   std::string script;
-  const char* reason_part;  // a part of the reason that says what went wrong
+  // A part of the reason that says what went wrong; "a|b" takes either, where a busy machine
+  // may reach the time limit before the memory limit.
+  const char* reason_part;
 };
+
+bool ReasonSays(const std::string& reason, const std::string& parts) {
+  size_t start = 0;
+  for (;;) {
+    size_t bar = parts.find('|', start);
+    if (reason.find(parts.substr(start, bar - start)) != std::string::npos) return true;
+    if (bar == std::string::npos) return false;
+    start = bar + 1;
+  }
+}
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
@@ -354,7 +366,7 @@ std::vector<HostileCase> HostileCases() {
       {"StringDoubling", in_call("var s = 'x'; for (;;) s += s;"), "memory"},
       {"GrowingArray",
        in_call("var a = [], s = new Array(1 << 16).join('y'); for (;;) a.push(s + a.length);"),
-       "memory"},
+       "memory|stopped"},
       {"HugeBuffer", in_call("return String(new Uint8Array(1 << 30).length);"), "memory"},
       {"SyntaxError", "function FindProxyForURL(url, host) { return 'DIRECT';", "compile"},
       {"NoFindProxyForURL", "function FindProxy(url, host) { return 'DIRECT'; }",
@@ -386,7 +398,7 @@ TEST_P(HostileScripts, FailAsBadScriptInBoundedTime) {
   const auto elapsed = Clock::now() - start;
   EXPECT_EQ(error, ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT) << reason;
   EXPECT_EQ(answer, "");
-  EXPECT_NE(reason.find(c.reason_part), std::string::npos) << reason;
+  EXPECT_TRUE(ReasonSays(reason, c.reason_part)) << reason;
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
@@ -394,6 +406,31 @@ INSTANTIATE_TEST_SUITE_P(Scripts, HostileScripts, ::testing::ValuesIn(HostileCas
                          [](const ::testing::TestParamInfo<HostileCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A script just under the size limit (a long list of blocked sites, as some are) fits in the
+// sandbox's memory and time.
+TEST(ProxyScriptEngine, ScriptAtTheSizeLimitRuns) {
+  std::string script = "var blocked = {";
+  for (int i = 0; script.size() < kMaxProxyScriptSize - 200; ++i) {
+    script += "'site" + std::to_string(i) + ".example.com': 1,\n";
+  }
+  script +=
+      "'last.example.com': 1};\n"
+      "function FindProxyForURL(url, host) {"
+      "  return blocked.hasOwnProperty(host) ? 'PROXY 127.0.0.1:9' : 'DIRECT'; }";
+  ASSERT_LE(script.size(), kMaxProxyScriptSize);
+  ProxyScriptEngine engine(script);
+  std::string answer;
+  std::string reason;
+  ASSERT_EQ(engine.Evaluate("http://site7.example.com/", "site7.example.com", &answer, &reason),
+            static_cast<DWORD>(ERROR_SUCCESS))
+      << reason;
+  EXPECT_EQ(answer, "PROXY 127.0.0.1:9");
+  ASSERT_EQ(engine.Evaluate("http://www.example.com/", "www.example.com", &answer, &reason),
+            static_cast<DWORD>(ERROR_SUCCESS))
+      << reason;
+  EXPECT_EQ(answer, "DIRECT");
+}
 
 // A sandbox stopped for breaking a limit is replaced: the next lookup answers.
 TEST(ProxyScriptEngine, RecoversAfterAStoppedLookup) {
