@@ -116,22 +116,23 @@ ScriptRuntime::~ScriptRuntime() {
 
 // The error on top of the stack as a reason, and pops it.
 std::string ScriptRuntime::ErrorText(const char* what) {
-  std::string text;
-  if (budget_.refused) {
-    text = std::string(what) + " needed more than the " +
-           std::to_string(budget_.limit / (1024 * 1024)) + " MiB of memory a script may use";
-  } else {
-    std::string message = duk_safe_to_string(context_, -1);
-    if (duk_is_error(context_, -1)) {
-      duk_get_prop_string(context_, -1, "lineNumber");
-      if (duk_is_number(context_, -1)) {
-        message += " (line " + std::to_string(duk_get_int(context_, -1)) + ")";
-      }
-      duk_pop(context_);
+  std::string line;
+  if (duk_is_error(context_, -1)) {
+    duk_get_prop_string(context_, -1, "lineNumber");
+    if (duk_is_number(context_, -1)) {
+      line = " (line " + std::to_string(duk_get_int(context_, -1)) + ")";
     }
-    text = std::string(what) + ": " + message;
+    duk_pop(context_);
   }
+  // Replaces the error with its text.
+  std::string text = std::string(what) + ": " + duk_safe_to_string(context_, -1);
   duk_pop(context_);
+  // A syntax error names its line itself.
+  if (text.find("(line ") == std::string::npos) text += line;
+  if (budget_.refused) {
+    text += ", needing more than the " + std::to_string(budget_.limit / (1024 * 1024)) +
+            " MiB of memory a script may use";
+  }
   return Cut(text);
 }
 
