@@ -233,9 +233,15 @@ DWORD UseScript(const std::string& script_url, const std::shared_ptr<const std::
   std::string answer;
   std::string reason;
   const std::string shown = UrlForDisplay(script_url);
-  if (Answer(script_url, script, url, host, &answer, &reason) != ERROR_SUCCESS) {
+  DWORD error = Answer(script_url, script, url, host, &answer, &reason);
+  if (error == ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT) {
     Report("the proxy script " + shown + " failed: " + reason);
-    return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+    return error;
+  }
+  if (error != ERROR_SUCCESS) {
+    // Not the script's fault: its sandbox could not be run.
+    Report("cannot run the proxy script " + shown + ": " + reason);
+    return error;
   }
   *result = ReadProxyAnswer(answer);
   if (!result->usable) {
