@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -387,12 +388,21 @@ std::vector<HostileCase> HostileCases() {
 
 class HostileScripts : public ::testing::TestWithParam<HostileCase> {};
 
-// Each fails as a bad script, within a few seconds, and leaves this process as it was.
+// This process's peak resident memory, in KiB.
+long PeakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Each fails as a bad script, within a few seconds, and leaves this process as it was: what
+// the script allocated was never this process's memory.
 TEST_P(HostileScripts, FailAsBadScriptInBoundedTime) {
   const HostileCase& c = GetParam();
   ProxyScriptEngine engine(c.script);
   std::string answer = "stale";
   std::string reason;
+  const long peak_before = PeakResidentKiB();
   const auto start = Clock::now();
   DWORD error = engine.Evaluate("http://www.example.com/", "www.example.com", &answer, &reason);
   const auto elapsed = Clock::now() - start;
@@ -400,6 +410,7 @@ TEST_P(HostileScripts, FailAsBadScriptInBoundedTime) {
   EXPECT_EQ(answer, "");
   EXPECT_TRUE(ReasonSays(reason, c.reason_part)) << reason;
   EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_LT(PeakResidentKiB() - peak_before, 16 * 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, HostileScripts, ::testing::ValuesIn(HostileCases()),
