@@ -1,5 +1,6 @@
 // The sources of proxy configuration: the user's settings (the environment, else the user
-// hive's Internet Settings), the machine-wide default, and automatic configuration (not yet).
+// hive's Internet Settings), the machine-wide default, and automatic configuration (a proxy
+// auto-config script, named or found by WPAD: auto_proxy.h).
 #include "winhttp/proxy_config.h"
 
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 
 #include "platform/registry.h"
 #include "platform/winhttp.h"
+#include "winhttp/auto_proxy.h"
 
 namespace {
 
@@ -186,17 +188,21 @@ BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url,
     return Fail(ERROR_INVALID_PARAMETER);
   }
   const DWORD flags = autoproxy_options->dwFlags;
-  // Automatic configuration needs a proxy auto-config script engine, which this layer does
-  // not have yet: detection finds no script and a named script cannot be used, the answers a
-  // caller gets on a network without them, so it moves on to its next configuration.
-  if ((flags & WINHTTP_AUTOPROXY_AUTO_DETECT) != 0) {
-    return Fail(ERROR_WINHTTP_AUTODETECTION_FAILED);
+  if ((flags & (WINHTTP_AUTOPROXY_AUTO_DETECT | WINHTTP_AUTOPROXY_CONFIG_URL)) == 0 ||
+      ((flags & WINHTTP_AUTOPROXY_CONFIG_URL) != 0 &&
+       autoproxy_options->lpszAutoConfigUrl == nullptr)) {
+    return Fail(ERROR_INVALID_PARAMETER);
   }
-  if ((flags & WINHTTP_AUTOPROXY_CONFIG_URL) != 0) {
-    if (autoproxy_options->lpszAutoConfigUrl == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    return Fail(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+  winhttp_internal::ProxyAnswer answer;
+  DWORD error = winhttp_internal::FindProxyAutomatically(url, *autoproxy_options, &answer);
+  if (error != ERROR_SUCCESS) return Fail(error);
+  WINHTTP_PROXY_INFO result{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+  if (!answer.direct) {
+    result.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    if (!CopyToGlobal(answer.proxy_list, &result.lpszProxy)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
-  return Fail(ERROR_INVALID_PARAMETER);
+  *proxy_info = result;
+  return TRUE;
 }
 
 }  // extern "C"

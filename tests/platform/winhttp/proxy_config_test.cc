@@ -1,6 +1,7 @@
 // The user's and the machine's proxy settings as WinHTTP reports them: the environment first,
 // the user hive's Internet Settings when no proxy variable is set, the machine default key,
-// and automatic configuration failing cleanly. The tests run on the process's private hives.
+// and automatic configuration failing cleanly when there is no script (the scripts
+// themselves: auto_proxy_test.cc). The tests run on the process's private hives.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -281,11 +282,15 @@ TEST_P(ProxyForUrl, FailsCleanly) {
 const AutoProxyCase kAutoProxyCases[] = {
     {"AutoDetect", kSomeSession, u"https://example.com/", WINHTTP_AUTOPROXY_AUTO_DETECT, nullptr,
      true, ERROR_WINHTTP_AUTODETECTION_FAILED},
-    {"AutoDetectBeforeScript", kSomeSession, u"https://example.com/",
-     WINHTTP_AUTOPROXY_AUTO_DETECT | WINHTTP_AUTOPROXY_CONFIG_URL,
-     u"http://wpad.example.net/proxy.pac", true, ERROR_WINHTTP_AUTODETECTION_FAILED},
+    // Detection finds nothing (the tests search no domain), so the script is asked for, from a
+    // port nobody listens on.
+    {"AutoDetectThenScript", kSomeSession, u"https://example.com/",
+     WINHTTP_AUTOPROXY_AUTO_DETECT | WINHTTP_AUTOPROXY_CONFIG_URL, u"http://127.0.0.1:1/proxy.pac",
+     true, ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT},
     {"ScriptUrl", kSomeSession, u"https://example.com/", WINHTTP_AUTOPROXY_CONFIG_URL,
-     u"http://wpad.example.net/proxy.pac", true, ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT},
+     u"http://127.0.0.1:1/proxy.pac", true, ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT},
+    {"UnreadableUrl", kSomeSession, u"no url at all", WINHTTP_AUTOPROXY_AUTO_DETECT, nullptr, true,
+     ERROR_WINHTTP_INVALID_URL},
     {"ScriptFlagWithoutUrl", kSomeSession, u"https://example.com/", WINHTTP_AUTOPROXY_CONFIG_URL,
      nullptr, true, ERROR_INVALID_PARAMETER},
     {"NoFlags", kSomeSession, u"https://example.com/", 0, nullptr, true, ERROR_INVALID_PARAMETER},

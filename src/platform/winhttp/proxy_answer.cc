@@ -1,0 +1,147 @@
+// Reading a proxy auto-config script's answer.
+#include "winhttp/proxy_answer.h"
+
+#include <vector>
+
+namespace winhttp_internal {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHostCharacter(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+bool IsPort(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return false;
+  unsigned port = 0;
+  for (char c : digits) {
+    if (!IsDigit(c)) return false;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  return port >= 1 && port <= 65535;
+}
+
+// "host[:port]" or "[v6]:port" as a proxy list entry with its port ("host:80" when none);
+// empty when it cannot be one.
+std::string ProxyEntry(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close < 2) return {};
+    host = text.substr(0, close + 1);
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!(IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f') || c == ':' || c == '.')) return {};
+    }
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return {};
+      port = rest.substr(1);
+      if (!IsPort(port)) return {};
+    }
+  } else {
+    size_t colon = text.find(':');
+    host = text.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = text.substr(colon + 1);
+      if (!IsPort(port)) return {};
+    }
+    if (host.empty()) return {};
+    for (char c : host) {
+      if (!IsHostCharacter(c)) return {};
+    }
+  }
+  std::string entry(host);
+  entry.append(":").append(port.empty() ? std::string_view("80") : port);
+  return entry;
+}
+
+// A script can answer with anything, of any length: the note quotes at most 64 characters
+// of an entry and stops growing at about 512.
+void AddNote(std::string* note, std::string_view what, std::string_view entry) {
+  constexpr size_t kEntryQuote = 64;
+  constexpr size_t kNoteLimit = 512;
+  if (note->size() >= kNoteLimit) return;
+  if (!note->empty()) note->append("; ");
+  note->append(what);
+  if (!entry.empty()) {
+    note->append(" \"").append(entry.substr(0, kEntryQuote));
+    note->append(entry.size() > kEntryQuote ? "...\"" : "\"");
+  }
+}
+
+}  // namespace
+
+ProxyAnswer ReadProxyAnswer(std::string_view answer) {
+  ProxyAnswer result;
+  std::vector<std::string> proxies;
+  bool direct = false;
+  size_t start = 0;
+  while (start <= answer.size() && !direct) {
+    size_t end = answer.find(';', start);
+    if (end == std::string_view::npos) end = answer.size();
+    std::string_view entry = Trim(answer.substr(start, end - start));
+    start = end + 1;
+    if (entry.empty()) continue;
+    size_t blank = 0;
+    while (blank < entry.size() && !IsBlank(entry[blank])) ++blank;
+    std::string_view keyword = entry.substr(0, blank);
+    std::string_view target = Trim(entry.substr(blank));
+    if (EqualsIgnoreCase(keyword, "DIRECT")) {
+      if (!target.empty()) {
+        AddNote(&result.note, "unreadable entry skipped", entry);
+        continue;
+      }
+      direct = true;
+    } else if (EqualsIgnoreCase(keyword, "PROXY") || EqualsIgnoreCase(keyword, "HTTP")) {
+      std::string proxy = ProxyEntry(target);
+      if (proxy.empty()) {
+        AddNote(&result.note, "unreadable entry skipped", entry);
+      } else {
+        proxies.push_back(std::move(proxy));
+      }
+    } else if (EqualsIgnoreCase(keyword, "HTTPS") || EqualsIgnoreCase(keyword, "SOCKS") ||
+               EqualsIgnoreCase(keyword, "SOCKS4") || EqualsIgnoreCase(keyword, "SOCKS5")) {
+      AddNote(&result.note, "only HTTP proxies are used; skipped", entry);
+    } else {
+      AddNote(&result.note, "unknown entry skipped", entry);
+    }
+  }
+  if (!proxies.empty()) {
+    if (direct)
+      AddNote(&result.note, "DIRECT after the proxies left to the caller's fall-back", "");
+    for (const std::string& proxy : proxies) {
+      if (!result.proxy_list.empty()) result.proxy_list.push_back(u';');
+      result.proxy_list.append(proxy.begin(), proxy.end());
+    }
+    result.usable = true;
+  } else if (direct) {
+    result.direct = true;
+    result.usable = true;
+  } else {
+    AddNote(&result.note, "no usable entry", "");
+  }
+  return result;
+}
+
+}  // namespace winhttp_internal
