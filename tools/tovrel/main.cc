@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "registration_command.h"
 #include "tovrel/tovrel_interface.h"
 #include "utilities/core/holders.h"
 
@@ -26,10 +27,15 @@ constexpr char kUsage[] =
     "                          account of the JSON key FILE, acting for user EMAIL, with the\n"
     "                          given space-separated SCOPES and the audience URL. An empty\n"
     "                          value leaves its claim out.\n"
+    "  register [--user]       Register the module with COM through its DllInstall: for the\n"
+    "                          machine (HKEY_CLASSES_ROOT, /etc/tovrel/machine.reg), or with\n"
+    "                          --user for the current user only.\n"
+    "  unregister [--user]     Remove what register wrote.\n"
     "\n"
     "Options:\n"
     "  --module PATH           The module to load (default: tovrel.so beside this command,\n"
-    "                          or ../lib/tovrel/tovrel.so when installed).\n"
+    "                          or " TOVREL_PRIVATE_DIR_FROM_BINDIR
+    "/tovrel.so when installed).\n"
     "  --help                  Show this text.\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails (the error goes to stderr),\n"
@@ -57,7 +63,7 @@ std::string DefaultModulePath() {
   std::string folder = ExecutableFolder();
   std::string beside = folder + "/tovrel.so";
   if (access(beside.c_str(), R_OK) == 0) return beside;
-  std::string installed = folder + "/../lib/tovrel/tovrel.so";
+  std::string installed = folder + "/" TOVREL_PRIVATE_DIR_FROM_BINDIR "/tovrel.so";
   if (access(installed.c_str(), R_OK) == 0) return installed;
   return beside;
 }
@@ -163,6 +169,7 @@ int main(int argc, char** argv) {
   const char* user = nullptr;
   const char* scopes = nullptr;
   const char* audience = nullptr;
+  RegistrationRequest registration;
   if (command == "jwt") {
     for (; index < argc; ++index) {
       const char** target = nullptr;
@@ -188,11 +195,26 @@ int main(int argc, char** argv) {
     }
   } else if (command == "version") {
     if (index < argc) return Usage("version takes no options");
+  } else if (command == "register" || command == "unregister") {
+    std::string problem;
+    switch (
+        ParseRegistrationArguments(command, argc - index, argv + index, &registration, &problem)) {
+      case RegistrationArguments::kHelp:
+        fputs(kUsage, stdout);
+        return 0;
+      case RegistrationArguments::kUsageError:
+        return Usage(problem.c_str());
+      case RegistrationArguments::kRun:
+        break;
+    }
   } else {
     return Usage(("unknown command: " + command).c_str());
   }
 
   if (module_path.empty()) module_path = DefaultModulePath();
+  if (command == "register" || command == "unregister") {
+    return RunRegistration(module_path, registration);
+  }
   void* module = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     fprintf(stderr, "tovrel: cannot load %s: %s\n", module_path.c_str(), dlerror());
