@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "install/run_command.h"
 #include "support/temp_files.h"
@@ -59,7 +60,8 @@ TEST_F(InstalledTree, LaysOutEveryPieceUnderThePrefix) {
   struct Piece {
     std::string path;
     bool executable;
-  } pieces[] = {
+  };
+  std::vector<Piece> pieces = {
       {kBinDir + "/tovrel", true},
       {kPrivateDir + "/tovrel.so", false},
       {kPrivateDir + "/libtovrel_platform.so", false},
@@ -70,6 +72,10 @@ TEST_F(InstalledTree, LaysOutEveryPieceUnderThePrefix) {
       {std::string(TOVREL_LIBDIR) + "/pkgconfig/tovrel.pc", false},
       {std::string(TOVREL_MANDIR) + "/man1/tovrel.1.gz", false},
   };
+  // The platform starts its helper programs from its own folder.
+  if (std::string(TOVREL_PAC_SANDBOX) != "") {
+    pieces.push_back({kPrivateDir + "/" + TOVREL_PAC_SANDBOX, true});
+  }
   for (const Piece& piece : pieces) {
     struct stat st;
     ASSERT_EQ(stat(Path(piece.path).c_str(), &st), 0) << piece.path;

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "install/run_command.h"
 #include "support/temp_files.h"
@@ -76,7 +77,8 @@ TEST_F(DebianPackage, HoldsTheInstalledTreeUnderUsrAndTheHiveFolder) {
   struct Expected {
     std::string path;
     std::string mode;
-  } expected[] = {
+  };
+  std::vector<Expected> expected = {
       {Packaged(std::string(TOVREL_BINDIR) + "/tovrel"), "-rwxr-xr-x"},
       {Packaged(private_dir + "/tovrel.so"), "-rw-r--r--"},
       {Packaged(private_dir + "/libtovrel_platform.so"), "-rw-r--r--"},
@@ -87,6 +89,9 @@ TEST_F(DebianPackage, HoldsTheInstalledTreeUnderUsrAndTheHiveFolder) {
       // The machine hive's folder belongs to the package; the hive itself is not shipped.
       {"./etc/tovrel/", "drwxr-xr-x"},
   };
+  if (std::string(TOVREL_PAC_SANDBOX) != "") {
+    expected.push_back({Packaged(private_dir + "/" + TOVREL_PAC_SANDBOX), "-rwxr-xr-x"});
+  }
   for (const Expected& entry : expected) {
     auto found = entries.find(entry.path);
     ASSERT_NE(found, entries.end()) << entry.path << "\n" << contents.output;
