@@ -2,6 +2,9 @@
 // DispGetIDsOfNames): calls by DISPID through an interface's table, as script hosts make them.
 #include "com/type_library.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,7 @@
 
 #include "platform/com.h"
 #include "platform/oleauto.h"
+#include "platform/resources.h"
 
 namespace tovrel::platform::com {
 
@@ -432,10 +436,29 @@ bool IsSharedObject(const char* path) {
   return elf;
 }
 
-// The library a module carries as its resource "TYPELIB" 1.
-HRESULT LoadTypeLibFromModule(const std::string&, ITypeLib** library) {
+// The library a module carries as its resource "TYPELIB" 1. The module is loaded for the
+// time of the read (a module already loaded stays as it was); the resource is copied into
+// the library object, which outlives the module.
+HRESULT LoadTypeLibFromModule(const std::string& path, ITypeLib** library) {
   *library = nullptr;
-  return TYPE_E_CANTLOADLIBRARY;
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) return TYPE_E_CANTLOADLIBRARY;
+  HRESULT hr = TYPE_E_CANTLOADLIBRARY;
+  struct link_map* map = nullptr;
+  Dl_info info{};
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr &&
+      dladdr(map->l_ld, &info) != 0 && info.dli_fbase != nullptr) {
+    auto module = static_cast<HMODULE>(info.dli_fbase);
+    HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(1), u"TYPELIB");
+    HGLOBAL data = resource != nullptr ? LoadResource(module, resource) : nullptr;
+    const void* bytes = data != nullptr ? LockResource(data) : nullptr;
+    if (bytes != nullptr) {
+      std::string_view text(static_cast<const char*>(bytes), SizeofResource(module, resource));
+      hr = CreateTypeLibFromText(text, library);
+    }
+  }
+  dlclose(handle);
+  return hr;
 }
 
 std::string Utf8Path(const OLECHAR* path) {

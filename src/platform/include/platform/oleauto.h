@@ -239,7 +239,8 @@ TOVREL_API void VariantInit(VARIANT* variant);
 [[nodiscard]] TOVREL_API HRESULT VariantCopy(VARIANT* target, const VARIANT* source);
 
 // ---- Loading ---------------------------------------------------------------------------------
-// Loads the type library in `file`: the resource "TYPELIB" 1 of a module (a shared object),
+// Loads the type library in `file`: the resource "TYPELIB" 1 of a module (a shared object,
+// loaded for the time of the read when it is not loaded already),
 // or a file of the library's text. The library comes back with a reference for the caller.
 // TYPE_E_CANTLOADLIBRARY when the file cannot be read or the module has no such resource;
 // TYPE_E_INVDATAREAD when the text is not a valid library; E_INVALIDARG for null arguments.

@@ -8,6 +8,7 @@
 #include "platform/oleauto.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/resources.h"
 #include "platform/shell.h"
 #include "platform/system_info.h"
 #include "platform/types.h"
