@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "platform/registry_test_support.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -122,6 +124,70 @@ TEST_F(RegistrationCommand, AModuleThatCannotServeIsAFailure) {
     EXPECT_EQ(run.status, 1) << c.module;
     EXPECT_EQ(run.err.substr(0, c.err.size()), c.err);
     EXPECT_EQ(Record(), "") << c.module;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The real module, through the command, into the test's private hives: registered for the
+// user or the machine, found by name by `tovrel invoke` in a fresh process, and gone again
+// after unregister.
+class RegistrationThroughTheModule : public tovrel::testing::PrivateHives {
+ protected:
+  CliRun Tovrel(const std::string& arguments) {
+    std::string out_file = folder_ + "/out.txt";
+    std::string err_file = folder_ + "/err.txt";
+    int status =
+        system((kBin + "/tovrel " + arguments + " >" + out_file + " 2>" + err_file + " </dev/null")
+                   .c_str());
+    return CliRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::ReadFile(out_file),
+                  test_support::ReadFile(err_file)};
+  }
+  // The class's InprocServer32 path under `root`'s Software\Classes; empty when absent.
+  std::u16string RegisteredModule(HKEY root) {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (Query(root,
+              u"Software\\Classes\\CLSID\\{F52B19BD-F687-4D5D-850F-9068E3BB4809}\\InprocServer32",
+              u"", &type, &data) != ERROR_SUCCESS ||
+        type != REG_SZ || data.size() < 2) {
+      return std::u16string();
+    }
+    return std::u16string(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2 - 1);
+  }
+};
+
+TEST_F(RegistrationThroughTheModule, RegisterThenInvokeByNameThenUnregister) {
+  std::string module = std::filesystem::canonical(kBin + "/tovrel.so").string();
+  struct Case {
+    const char* option;
+    HKEY written;     // the hive the registration goes to
+    HKEY left_alone;  // and the one it must not touch
+  } cases[] = {
+      {" --user", HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE},
+      {"", HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("register") + c.option);
+    CliRun registered = Tovrel(std::string("register") + c.option);
+    ASSERT_EQ(registered.status, 0) << registered.err;
+    EXPECT_EQ(registered.out + registered.err, "");
+    EXPECT_EQ(RegisteredModule(c.written), std::u16string(module.begin(), module.end()));
+    EXPECT_EQ(RegisteredModule(c.left_alone), u"");
+
+    CliRun invoked = Tovrel("invoke GetVersion");
+    EXPECT_EQ(invoked.status, 0) << invoked.err;
+    EXPECT_EQ(invoked.out,
+              "{\n   \"architecture\" : \"64 bit\",\n   \"version\" : \"1.3.0.0\"\n}\n");
+
+    CliRun unregistered = Tovrel(std::string("unregister") + c.option);
+    EXPECT_EQ(unregistered.status, 0) << unregistered.err;
+    EXPECT_EQ(RegisteredModule(c.written), u"");
+    CliRun gone = Tovrel("invoke GetVersion");
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.err, "error 0x800401f3: Invalid class string\n");
   }
 }
 
