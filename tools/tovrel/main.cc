@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "invoke_command.h"
 #include "tovrel/tovrel_interface.h"
 #include "utilities/core/holders.h"
 
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
   }
   if (index >= argc) return Usage("no command given");
   std::string command = argv[index++];
+  if (command == "invoke") return RunInvokeCommand(argc - index, argv + index);
 
   const char* key = nullptr;
   const char* user = nullptr;

@@ -5,6 +5,7 @@
 #include "platform/com.h"
 #include "platform/crypt.h"
 #include "platform/files.h"
+#include "platform/oleauto.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
