@@ -386,3 +386,31 @@ TEST(Variant, ClearFreesWhatItOwnsAndCopyDuplicates) {
   EXPECT_EQ(VariantCopy(&copy, &odd), DISP_E_BADVARTYPE);
   EXPECT_EQ(VariantClear(nullptr), E_INVALIDARG);
 }
+
+TEST(LoadTypeLibFromModule, TheComponentCarriesItsLibraryAsAResource) {
+  struct Case {
+    std::string path;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {std::string(TOVREL_BINARY_DIR) + "/tovrel.so", S_OK},
+      // A module without the resource.
+      {std::string(TOVREL_BINARY_DIR) + "/libtovrel_platform.so", TYPE_E_CANTLOADLIBRARY},
+  };
+  for (const Case& c : cases) {
+    std::u16string wide(c.path.begin(), c.path.end());
+    ITypeLib* library = nullptr;
+    ASSERT_EQ(LoadTypeLib(wide.c_str(), &library), c.expected) << c.path;
+    if (library == nullptr) continue;
+    TLIBATTR* attr = nullptr;
+    ASSERT_EQ(library->GetLibAttr(&attr), S_OK);
+    EXPECT_EQ(attr->guid.Data1, 0xad75bfa8u);
+    library->ReleaseTLibAttr(attr);
+    BSTR name = nullptr;
+    ASSERT_EQ(library->GetDocumentation(-1, &name, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(std::u16string(name), u"Larkspan");
+    SysFreeString(name);
+    // The library outlives the module's loading for the read.
+    library->Release();
+  }
+}

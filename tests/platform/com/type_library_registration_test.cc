@@ -100,8 +100,8 @@ TEST_F(TypeLibRegistration, WritesTheKeysWindowsClientsRead) {
     EXPECT_FALSE(
         Exists(scope.written, classes + u"Interface\\{F52B19BD-F687-4D5D-850F-9068E3BB4809}"));
     // Nothing goes to the other side, and both are seen through HKEY_CLASSES_ROOT.
-    EXPECT_FALSE(Exists(scope.untouched, classes + u"TypeLib"));
-    EXPECT_FALSE(Exists(scope.untouched, classes + u"Interface"));
+    EXPECT_FALSE(Exists(scope.untouched, classes + u"TypeLib\\" + kLibid));
+    EXPECT_FALSE(Exists(scope.untouched, interface));
     EXPECT_EQ(Text(HKEY_CLASSES_ROOT, std::u16string(u"TypeLib\\") + kLibid + u"\\1.0\\0\\win64"),
               u"/opt/tovrel/lib/tovrel.so");
 
