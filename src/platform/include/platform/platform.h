@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/oleauto.h"
 #include "platform/process.h"
+#include "platform/registrar.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/shell.h"

@@ -22,7 +22,7 @@ using HRSRC = HRSRC__*;
 
 // A number passed where a resource name or type is expected, as the platform encodes it: a
 // pointer value below 0x10000.
-inline constexpr bool IS_INTRESOURCE(const void* name) {
+inline bool IS_INTRESOURCE(const void* name) {
   return (reinterpret_cast<uintptr_t>(name) >> 16) == 0;
 }
 inline const WCHAR* MAKEINTRESOURCEW(WORD id) {
