@@ -1,10 +1,48 @@
 // The ServiceAccount object's COM side: creation, identity and aggregation, reference
 // counting and the IDispatch answers. The operations are in service_account.cc.
 // Errors: plain early returns; none of these functions traces.
+#include <mutex>
 #include <new>
 
 #include "tovrel/module_lock.h"
 #include "tovrel/service_account.h"
+#include "utilities/core/holders.h"
+
+namespace {
+
+// The type information of IServiceAccount, loaded through the registry on first use and kept
+// for the life of the module (the reference is dropped when the module unloads). Only a
+// successful load is kept, so registering the library later makes IDispatch work.
+class ServiceAccountTypeInfoCache {
+ public:
+  ~ServiceAccountTypeInfoCache() {
+    if (info_ != nullptr) info_->Release();
+  }
+
+  HRESULT Get(ITypeInfo** info) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (info_ == nullptr) {
+      ComPtr<ITypeLib> library;
+      HRESULT hr = LoadRegTypeLib(LIBID_Larkspan, 1, 0, 0, library.Receive());
+      if (FAILED(hr)) return hr;
+      hr = library->GetTypeInfoOfGuid(IID_IServiceAccount, &info_);
+      if (FAILED(hr)) return hr;
+    }
+    info_->AddRef();
+    *info = info_;
+    return S_OK;
+  }
+
+ private:
+  std::mutex lock_;
+  ITypeInfo* info_ = nullptr;
+};
+
+ServiceAccountTypeInfoCache g_type_info;
+
+HRESULT ServiceAccountTypeInfo(ITypeInfo** info) { return g_type_info.Get(info); }
+
+}  // namespace
 
 CServiceAccount::CServiceAccount(IUnknown* outer) : outer_(outer) { ModuleLock(); }
 
@@ -65,24 +103,35 @@ ULONG CServiceAccount::Release() {
 }
 
 // The IDispatch operations are answered from the registered type library; until it is
-// registered they fail as the type-library loader does.
+// registered they fail as the type-library loader does (TYPE_E_LIBNOTREGISTERED). Calls
+// through the interface table need no registration.
 HRESULT CServiceAccount::GetTypeInfoCount(UINT* count) {
   if (count == nullptr) return E_INVALIDARG;
   *count = 1;
   return S_OK;
 }
 
-HRESULT CServiceAccount::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
+HRESULT CServiceAccount::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
   if (info == nullptr) return E_INVALIDARG;
   *info = nullptr;
-  return TYPE_E_LIBNOTREGISTERED;
+  if (index != 0) return DISP_E_BADINDEX;
+  return ServiceAccountTypeInfo(info);
 }
 
-HRESULT CServiceAccount::GetIDsOfNames(REFIID, OLECHAR**, UINT, LCID, DISPID*) {
-  return TYPE_E_LIBNOTREGISTERED;
+HRESULT CServiceAccount::GetIDsOfNames(REFIID iid, OLECHAR** names, UINT count, LCID, DISPID* ids) {
+  if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+  ComPtr<ITypeInfo> info;
+  HRESULT hr = ServiceAccountTypeInfo(info.Receive());
+  if (FAILED(hr)) return hr;
+  return DispGetIDsOfNames(info.Get(), names, count, ids);
 }
 
-HRESULT CServiceAccount::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                                UINT*) {
-  return TYPE_E_LIBNOTREGISTERED;
+HRESULT CServiceAccount::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params,
+                                VARIANT* result, EXCEPINFO* exception, UINT* arg_error) {
+  if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+  ComPtr<ITypeInfo> info;
+  HRESULT hr = ServiceAccountTypeInfo(info.Receive());
+  if (FAILED(hr)) return hr;
+  return DispInvoke(static_cast<IServiceAccount*>(this), info.Get(), id, flags, params, result,
+                    exception, arg_error);
 }

@@ -11,6 +11,8 @@
 
 #include "cli_support.h"
 #include "token_command.h"
+#include "invoke_command.h"
+#include "registration_command.h"
 #include "tovrel/tovrel_interface.h"
 #include "utilities/core/holders.h"
 
@@ -45,10 +47,15 @@ constexpr char kUsage[] =
     "                          standard input (--password-stdin), never from the command\n"
     "                          line. --field NAME prints only that member of the answer,\n"
     "                          for example --field access_token.\n"
+    "  register [--user]       Register the module with COM through its DllInstall: for the\n"
+    "                          machine (HKEY_CLASSES_ROOT, /etc/tovrel/machine.reg), or with\n"
+    "                          --user for the current user only.\n"
+    "  unregister [--user]     Remove what register wrote.\n"
     "\n"
     "Options:\n"
     "  --module PATH           The module to load (default: tovrel.so beside this command,\n"
-    "                          or ../lib/tovrel/tovrel.so when installed).\n"
+    "                          or " TOVREL_PRIVATE_DIR_FROM_BINDIR
+    "/tovrel.so when installed).\n"
     "  --help                  Show this text.\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails (the error goes to stderr),\n"
@@ -77,7 +84,7 @@ std::string DefaultModulePath() {
   std::string folder = ExecutableFolder();
   std::string beside = folder + "/tovrel.so";
   if (access(beside.c_str(), R_OK) == 0) return beside;
-  std::string installed = folder + "/../lib/tovrel/tovrel.so";
+  std::string installed = folder + "/" TOVREL_PRIVATE_DIR_FROM_BINDIR "/tovrel.so";
   if (access(installed.c_str(), R_OK) == 0) return installed;
   return beside;
 }
@@ -146,12 +153,14 @@ int main(int argc, char** argv) {
   }
   if (index >= argc) return Usage("no command given");
   std::string command = argv[index++];
+  if (command == "invoke") return RunInvokeCommand(argc - index, argv + index);
 
   const char* key = nullptr;
   const char* user = nullptr;
   const char* scopes = nullptr;
   const char* audience = nullptr;
   tovrel_cli::TokenOptions token;
+  RegistrationRequest registration;
   if (command == "token") {
     bool help = false;
     std::string problem;
@@ -187,11 +196,26 @@ int main(int argc, char** argv) {
     }
   } else if (command == "version") {
     if (index < argc) return Usage("version takes no options");
+  } else if (command == "register" || command == "unregister") {
+    std::string problem;
+    switch (
+        ParseRegistrationArguments(command, argc - index, argv + index, &registration, &problem)) {
+      case RegistrationArguments::kHelp:
+        fputs(kUsage, stdout);
+        return 0;
+      case RegistrationArguments::kUsageError:
+        return Usage(problem.c_str());
+      case RegistrationArguments::kRun:
+        break;
+    }
   } else {
     return Usage(("unknown command: " + command).c_str());
   }
 
   if (module_path.empty()) module_path = DefaultModulePath();
+  if (command == "register" || command == "unregister") {
+    return RunRegistration(module_path, registration);
+  }
   void* module = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     fprintf(stderr, "tovrel: cannot load %s: %s\n", module_path.c_str(), dlerror());

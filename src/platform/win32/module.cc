@@ -79,6 +79,17 @@ bool ModuleAt(const void* address, void** base, std::string* path) {
   return true;
 }
 
+// The system libraries whose functions this layer provides, by the names callers look them up
+// with: each answers the layer's own library.
+constexpr const char16_t* kProvidedLibraries[] = {u"OLEAUT32.DLL", u"OLEAUT32"};
+
+// The handle of this layer's own library.
+void* PlatformLibraryBase() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<const void*>(&PlatformLibraryBase), &info) == 0) return nullptr;
+  return info.dli_fbase;
+}
+
 }  // namespace
 
 extern "C" {
@@ -153,6 +164,60 @@ BOOL GetModuleHandleExW(DWORD flags, const WCHAR* name, HMODULE* module) {
   }
   *module = static_cast<HMODULE>(base);
   return TRUE;
+}
+
+HMODULE GetModuleHandleW(const WCHAR* name) {
+  if (name != nullptr) {
+    std::u16string_view wanted(name, tovrel::platform::WideLength(name));
+    for (const char16_t* provided : kProvidedLibraries) {
+      if (tovrel::platform::EqualNoCase(wanted, provided)) {
+        void* base = PlatformLibraryBase();
+        if (base == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
+        return static_cast<HMODULE>(base);
+      }
+    }
+  }
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, name, &module)) {
+    return nullptr;
+  }
+  return module;
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* name) {
+  if (name == nullptr || (reinterpret_cast<uintptr_t>(name) >> 16) == 0) {
+    // Ordinals have no meaning for a shared object.
+    Fail(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  void* library = nullptr;
+  void* base = module;
+  if (module == nullptr || module == ExecutableBase()) {
+    library = dlopen(nullptr, RTLD_LAZY);
+    base = ExecutableBase();
+  } else {
+    void* found_base = nullptr;
+    std::string path;
+    if (!ModuleAt(module, &found_base, &path) || found_base != module || path.empty()) {
+      Fail(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+    library = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  }
+  if (library == nullptr) {
+    Fail(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* symbol = dlsym(library, name);
+  dlclose(library);
+  // dlsym also searches the libraries the module depends on; only the module's own definition
+  // is its export.
+  Dl_info info;
+  if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fbase != base) {
+    Fail(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(symbol);
 }
 
 }  // extern "C"

@@ -1,4 +1,5 @@
-// COM basics: interfaces, the task allocator, BSTRs, global memory and memory streams.
+// COM basics: interfaces, the task allocator, BSTRs, global memory, memory streams, GUID
+// texts and the activation of in-process servers.
 //
 // One copy of this runtime lives in the platform library, which the module and every
 // client link, so a block allocated on one side can be freed on the other, as with the
@@ -99,69 +100,6 @@ struct IStream : ISequentialStream {
   ~IStream() = default;
 };
 
-// ---- Automation ---------------------------------------------------------------------------
-
-using VARTYPE = uint16_t;
-constexpr VARTYPE VT_EMPTY = 0;
-constexpr VARTYPE VT_I4 = 3;
-constexpr VARTYPE VT_BSTR = 8;
-constexpr VARTYPE VT_ERROR = 10;
-constexpr VARTYPE VT_BOOL = 11;
-constexpr VARTYPE VT_BYREF = 0x4000;
-
-struct VARIANT {
-  VARTYPE vt;
-  WORD wReserved1;
-  WORD wReserved2;
-  WORD wReserved3;
-  union {
-    LONG lVal;
-    BSTR bstrVal;
-    BSTR* pbstrVal;
-    VARIANT_BOOL boolVal;
-    HRESULT scode;
-    void* byref;
-    LONGLONG llVal;
-  };
-};
-
-struct DISPPARAMS {
-  VARIANT* rgvarg;  // arguments in reverse order, as the platform passes them
-  DISPID* rgdispidNamedArgs;
-  UINT cArgs;
-  UINT cNamedArgs;
-};
-
-struct EXCEPINFO {
-  WORD wCode;
-  WORD wReserved;
-  BSTR bstrSource;
-  BSTR bstrDescription;
-  BSTR bstrHelpFile;
-  DWORD dwHelpContext;
-  void* pvReserved;
-  HRESULT (*pfnDeferredFillIn)(EXCEPINFO*);
-  HRESULT scode;
-};
-
-constexpr WORD DISPATCH_METHOD = 0x1;
-constexpr WORD DISPATCH_PROPERTYGET = 0x2;
-
-struct ITypeInfo;
-
-struct IDispatch : IUnknown {
-  [[nodiscard]] virtual HRESULT GetTypeInfoCount(UINT* count) = 0;
-  [[nodiscard]] virtual HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) = 0;
-  [[nodiscard]] virtual HRESULT GetIDsOfNames(REFIID iid, OLECHAR** names, UINT count, LCID locale,
-                                              DISPID* ids) = 0;
-  [[nodiscard]] virtual HRESULT Invoke(DISPID id, REFIID iid, LCID locale, WORD flags,
-                                       DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
-                                       UINT* arg_error) = 0;
-
- protected:
-  ~IDispatch() = default;
-};
-
 extern "C" {
 
 // ---- Task allocator -----------------------------------------------------------------------
@@ -213,5 +151,56 @@ TOVREL_API HGLOBAL GlobalFree(HGLOBAL memory);
                                                        IStream** stream);
 // The block under a stream made by CreateStreamOnHGlobal; E_INVALIDARG for other streams.
 [[nodiscard]] TOVREL_API HRESULT GetHGlobalFromStream(IStream* stream, HGLOBAL* memory);
+
+// ---- GUID texts ---------------------------------------------------------------------------
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case, terminated, into `text` of `size`
+// characters. Returns the characters written with the terminator (39), or 0 when `size` is too
+// small.
+TOVREL_API int StringFromGUID2(REFGUID guid, OLECHAR* text, int size);
+// Reads a braced GUID text (either case). CO_E_CLASSSTRING when `text` is not one (`*clsid` is
+// then zero); E_INVALIDARG for null arguments.
+[[nodiscard]] TOVREL_API HRESULT CLSIDFromString(const OLECHAR* text, CLSID* clsid);
+[[nodiscard]] TOVREL_API HRESULT IIDFromString(const OLECHAR* text, IID* iid);
+
+// ---- Activation ---------------------------------------------------------------------------
+// In-process servers only: a class is found under HKEY_CLASSES_ROOT\CLSID\{CLSID}\InprocServer32,
+// whose default value is the module's path. A module is loaded once (dlopen) and kept until
+// CoFreeUnusedLibraries, or the process's last CoUninitialize, finds that its DllCanUnloadNow
+// answers S_OK.
+constexpr DWORD COINIT_MULTITHREADED = 0x0;
+constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
+constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
+constexpr DWORD CLSCTX_REMOTE_SERVER = 0x10;
+constexpr DWORD CLSCTX_ALL =
+    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+
+// Enters COM on the calling thread: S_OK the first time, S_FALSE when the thread is already in
+// the same model (each success needs its CoUninitialize), RPC_E_CHANGED_MODE when it is in the
+// other one (not counted). E_INVALIDARG for other flags or a non-null `reserved`.
+[[nodiscard]] TOVREL_API HRESULT CoInitializeEx(void* reserved, DWORD flags);
+// Leaves COM once; the thread's last call leaves it. When no thread of the process is in COM
+// any more, every module whose DllCanUnloadNow allows it is unloaded. A call without a
+// matching CoInitializeEx does nothing.
+TOVREL_API void CoUninitialize();
+// The class object of `clsid` asked for `iid` (CLSCTX_INPROC_SERVER must be in `context`;
+// `server_info` must be null). CO_E_NOTINITIALIZED when neither this thread nor any thread in
+// the multithreaded model is in COM; REGDB_E_CLASSNOTREG when the class or its InprocServer32
+// path is not registered (or no in-process server is asked for);
+// HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) when the module cannot be loaded,
+// HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND) when it does not export DllGetClassObject;
+// otherwise the module's DllGetClassObject result. *object is null on failure.
+[[nodiscard]] TOVREL_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* server_info,
+                                                  REFIID iid, void** object);
+// CoGetClassObject for IClassFactory, then its CreateInstance(outer, iid, object).
+[[nodiscard]] TOVREL_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context,
+                                                  REFIID iid, void** object);
+// Unloads every loaded module whose DllCanUnloadNow answers S_OK.
+TOVREL_API void CoFreeUnusedLibraries();
+// The class of a ProgID: HKEY_CLASSES_ROOT\<ProgID>\CLSID, or, when the ProgID has none, that of
+// the ProgID named by its CurVer subkey. CO_E_CLASSSTRING when neither gives a class (`*clsid`
+// is then zero); E_INVALIDARG for null arguments.
+[[nodiscard]] TOVREL_API HRESULT CLSIDFromProgID(const OLECHAR* progid, CLSID* clsid);
 
 }  // extern "C"

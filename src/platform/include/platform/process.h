@@ -34,6 +34,20 @@ TOVREL_API DWORD GetModuleFileNameW(HMODULE module, WCHAR* file_name, DWORD size
 // ERROR_MOD_NOT_FOUND when no module matches, ERROR_INVALID_PARAMETER for a null `module`.
 TOVREL_API BOOL GetModuleHandleExW(DWORD flags, const WCHAR* name, HMODULE* module);
 
+// The handle of the loaded module `name` (null: the executable), without taking a reference.
+// The names of the system libraries whose functions this layer provides ("OLEAUT32.DLL",
+// "OLEAUT32", in any case) answer the layer's own library, so that a caller can look an
+// optional system function up by name as on the platform. Null with ERROR_MOD_NOT_FOUND when
+// no such module is loaded.
+TOVREL_API HMODULE GetModuleHandleW(const WCHAR* name);
+
+// A function or variable that `module` itself exports, by name (dlsym, kept to the symbols
+// defined in that module: one it merely imports is not its export). Null with
+// ERROR_PROC_NOT_FOUND when it has none of that name or `name` is an ordinal,
+// ERROR_MOD_NOT_FOUND when `module` is not a loaded module's handle.
+using FARPROC = intptr_t (*)();
+TOVREL_API FARPROC GetProcAddress(HMODULE module, const char* name);
+
 // ---- Thread-local storage -----------------------------------------------------------------
 // A slot index valid in every thread, whose value starts as null in each thread;
 // TLS_OUT_OF_INDEXES (with ERROR_NO_MORE_ITEMS) when all 128 slots are taken.

@@ -119,9 +119,6 @@ struct VS_FIXEDFILEINFO {
   DWORD dwFileDateLS;
 };
 
-constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
-constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
-
 extern "C" {
 
 // The system's zone and its rule for the current year. StandardName is the zone's key name

@@ -94,6 +94,15 @@ TOVREL_API DWORD GetCurrentProcessId();
 // Sleep(0) gives up the rest of the time slice.
 TOVREL_API void Sleep(DWORD milliseconds);
 
+// ---- Thread locale ------------------------------------------------------------------------
+constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
+constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
+// The locale of the calling thread: LOCALE_USER_DEFAULT until SetThreadLocale changes it. It
+// is kept per thread for callers that save, set and restore it; nothing in this layer formats
+// by it. SetThreadLocale fails with ERROR_INVALID_PARAMETER for 0.
+TOVREL_API LCID GetThreadLocale();
+TOVREL_API BOOL SetThreadLocale(LCID locale);
+
 // ---- Kernel objects: handles, events and waits --------------------------------------------
 struct SECURITY_ATTRIBUTES;
 

@@ -1,0 +1,77 @@
+// `tovrel register [--user]` and `tovrel unregister [--user]`.
+// Errors: plain early returns with an exit status; the command line does not trace.
+#include "registration_command.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "tovrel/tovrel_interface.h"
+
+namespace {
+
+// DllInstall compares its command line with "user" as a whole and without regard to case.
+constexpr WCHAR kPerUserCommandLine[] = u"user";
+
+int ReportFailure(HRESULT hr) {
+  char message[512] = {};
+  DWORD written =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(hr), 0, message, sizeof(message), nullptr);
+  while (written > 0 && (message[written - 1] == '\n' || message[written - 1] == '\r')) {
+    message[--written] = 0;
+  }
+  fprintf(stderr, "error 0x%08x: %s\n", static_cast<unsigned>(hr),
+          written > 0 ? message : "Unknown error");
+  return 1;
+}
+
+// The path the module is loaded from, absolute and without "." or "..": it is what the module
+// writes into the registry for every client to load, whatever their working folder.
+std::string PlainAbsolutePath(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return path;
+  return absolute.lexically_normal().string();
+}
+
+}  // namespace
+
+RegistrationArguments ParseRegistrationArguments(const std::string& command, int argc, char** argv,
+                                                 RegistrationRequest* request,
+                                                 std::string* problem) {
+  RegistrationRequest parsed;
+  parsed.install = command == "register";
+  for (int index = 0; index < argc; ++index) {
+    if (strcmp(argv[index], "--help") == 0) return RegistrationArguments::kHelp;
+    if (strcmp(argv[index], "--user") != 0) {
+      *problem = "unknown option for " + command + ": " + argv[index];
+      return RegistrationArguments::kUsageError;
+    }
+    parsed.per_user = true;
+  }
+  *request = parsed;
+  return RegistrationArguments::kRun;
+}
+
+int RunRegistration(const std::string& module_path, const RegistrationRequest& request) {
+  std::string path = PlainAbsolutePath(module_path);
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    fprintf(stderr, "tovrel: cannot load %s: %s\n", path.c_str(), dlerror());
+    return 1;
+  }
+  auto install = reinterpret_cast<DllInstallFunction>(dlsym(module, "DllInstall"));
+  if (install == nullptr) {
+    fprintf(stderr, "tovrel: %s is not a Tovrel module\n", path.c_str());
+    dlclose(module);
+    return 1;
+  }
+  HRESULT hr =
+      install(request.install ? TRUE : FALSE, request.per_user ? kPerUserCommandLine : nullptr);
+  dlclose(module);
+  return FAILED(hr) ? ReportFailure(hr) : 0;
+}
