@@ -364,7 +364,7 @@ std::vector<HostileCase> HostileCases() {
       {"EndlessTailCalls", in_call("return FindProxyForURL(url, host);"), "stopped"},
       {"RecursionThroughNativeCalls",
        "function f() { return [0].map(f); }\n" + in_call("return String(f());"), "RangeError"},
-      {"StringDoubling", in_call("var s = 'x'; for (;;) s += s;"), "memory"},
+      {"StringDoubling", in_call("var s = 'x'; for (;;) s += s;"), "memory|stopped"},
       {"GrowingArray",
        in_call("var a = [], s = new Array(1 << 16).join('y'); for (;;) a.push(s + a.length);"),
        "memory|stopped"},
@@ -448,7 +448,7 @@ TEST(ProxyScriptEngine, RecoversAfterAStoppedLookup) {
   const char script[] = R"JS(
     function FindProxyForURL(url, host) {
       if (host == "loop.example.com") for (;;) {}
-      if (host == "grow.example.com") { var s = "x"; for (;;) s += s; }
+      if (host == "grow.example.com") return String(new Uint8Array(1 << 30).length);
       return "PROXY " + host + ":8080";
     })JS";
   ProxyScriptEngine engine(script);
@@ -472,6 +472,7 @@ TEST(ProxyScriptEngine, RecoversAfterAStoppedLookup) {
   const pid_t second = engine.SandboxProcessId();
   EXPECT_EQ(engine.Evaluate("http://grow.example.com/", "grow.example.com", &answer, &reason),
             ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+  EXPECT_NE(reason.find("memory"), std::string::npos) << reason;
   ASSERT_EQ(engine.Evaluate("http://c.example.com/", "c.example.com", &answer, &reason),
             static_cast<DWORD>(ERROR_SUCCESS))
       << reason;
