@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "token_command.h"
 #include "invoke_command.h"
 #include "registration_command.h"
+#include "token_command.h"
 #include "tovrel/tovrel_interface.h"
 #include "utilities/core/holders.h"
 

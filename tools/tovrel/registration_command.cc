@@ -9,25 +9,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cli_support.h"
 #include "tovrel/tovrel_interface.h"
 
 namespace {
 
+using tovrel_cli::ReportFailure;
+
 // DllInstall compares its command line with "user" as a whole and without regard to case.
 constexpr WCHAR kPerUserCommandLine[] = u"user";
-
-int ReportFailure(HRESULT hr) {
-  char message[512] = {};
-  DWORD written =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                     static_cast<DWORD>(hr), 0, message, sizeof(message), nullptr);
-  while (written > 0 && (message[written - 1] == '\n' || message[written - 1] == '\r')) {
-    message[--written] = 0;
-  }
-  fprintf(stderr, "error 0x%08x: %s\n", static_cast<unsigned>(hr),
-          written > 0 ? message : "Unknown error");
-  return 1;
-}
 
 // The path the module is loaded from, absolute and without "." or "..": it is what the module
 // writes into the registry for every client to load, whatever their working folder.
