@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/port_server.h"
+
 extern char** environ;
 
 namespace bench {
@@ -29,28 +31,6 @@ struct Fixture {
   int http_port = 0;
 };
 inline Fixture g_fixture;
-
-inline pid_t StartServer(const std::vector<std::string>& arguments, int& port) {
-  int ends[2];
-  if (pipe(ends) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-  posix_spawn_file_actions_addclose(&actions, ends[0]);
-  std::vector<std::string> copy = arguments;
-  std::vector<char*> argv;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(ends[1]);
-  FILE* out = fdopen(ends[0], "r");
-  char line[64] = {};
-  if (out != nullptr && fgets(line, sizeof(line), out) != nullptr) sscanf(line, "PORT %d", &port);
-  if (out != nullptr) fclose(out);
-  return pid;
-}
 
 inline bool MakeFixture() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tovrel-bench-XXXXXX").string();
@@ -68,10 +48,10 @@ inline bool MakeFixture() {
   bundle.close();
   setenv("SSL_CERT_FILE", g_fixture.bundle.c_str(), 1);
   std::string server = source + "/tests/support/http_test_server.py";
-  g_fixture.https_pid = StartServer(
+  g_fixture.https_pid = test_support::SpawnPortServer(
       {"python3", server, "--cert", pattern + "/good.pem", "--key", pattern + "/good.key"},
-      g_fixture.https_port);
-  g_fixture.http_pid = StartServer({"python3", server}, g_fixture.http_port);
+      &g_fixture.https_port);
+  g_fixture.http_pid = test_support::SpawnPortServer({"python3", server}, &g_fixture.http_port);
   return g_fixture.https_port > 0 && g_fixture.http_port > 0;
 }
 

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "port_server.h"
+
 extern char** environ;
 
 namespace tovrel::test {
@@ -50,26 +52,10 @@ class PacTestServer {
     folder_ = pattern;
     std::filesystem::create_directories(folder_ + "/scripts");
     std::filesystem::create_directories(folder_ + "/wpad");
-    int ends[2];
-    if (pipe(ends) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    posix_spawn_file_actions_addclose(&actions, ends[0]);
-    std::string script = std::string(TOVREL_SOURCE_DIR) + "/tests/support/pac_test_server.py";
-    // The system's interpreter when there is one: a version manager's shims cost seconds.
-    std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    std::string folder = folder_;
-    char* args[] = {python.data(), script.data(), folder.data(), nullptr};
-    if (posix_spawnp(&pid_, python.c_str(), &actions, nullptr, args, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(ends[1]);
-    FILE* out = fdopen(ends[0], "r");
-    char line[64] = {};
-    if (pid_ > 0 && out != nullptr && fgets(line, sizeof(line), out) != nullptr) {
-      sscanf(line, "PORT %d", &port_);
-    }
-    if (out != nullptr) fclose(out);
+    pid_ = test_support::SpawnPortServer(
+        {test_support::Python(),
+         std::string(TOVREL_SOURCE_DIR) + "/tests/support/pac_test_server.py", folder_},
+        &port_);
     return port_ > 0;
   }
 

@@ -35,15 +35,14 @@
 #include <string>
 #include <vector>
 
+#include "port_server.h"
+
 extern char** environ;
 
 namespace tovrel::test {
 
-// The system's interpreter when there is one: a version manager's shims on the path cost
-// seconds per start, and the system's has the packages scripts/bootstrap installs.
-inline std::string Python3() {
-  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
+// The system's interpreter: it has the packages scripts/bootstrap installs.
+using test_support::Python;
 
 // The process's test certificate authority: made on first use, trusted through SSL_CERT_FILE
 // from then on. Empty folder() when it could not be made.
@@ -63,7 +62,7 @@ class TestCertificateAuthority {
     std::string pattern =
         std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/tovrel-pki-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return;
-    std::string make = Python3() + " " + std::string(TOVREL_SOURCE_DIR) +
+    std::string make = Python() + " " + std::string(TOVREL_SOURCE_DIR) +
                        "/tests/support/make_test_pki.py '" + pattern + "'";
     if (system(make.c_str()) != 0) {
       std::error_code ignored;
@@ -119,7 +118,7 @@ class TokenEndpointFixture {
       folder_ = pattern;
     }
     std::vector<std::string> command = {
-        Python3(), std::string(TOVREL_SOURCE_DIR) + "/tests/support/token_endpoint_server.py",
+        Python(), std::string(TOVREL_SOURCE_DIR) + "/tests/support/token_endpoint_server.py",
         "--record", RecordPath()};
     if (tls_) {
       const TestCertificateAuthority& authority = TestCertificateAuthority::Get();
@@ -182,30 +181,8 @@ class TokenEndpointFixture {
   }
 
   bool Spawn(const std::vector<std::string>& command) {
-    int ends[2];
-    if (pipe(ends) != 0) return Fail("no pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    posix_spawn_file_actions_addclose(&actions, ends[0]);
-    std::vector<char*> args;
-    for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(ends[1]);
-    FILE* out = fdopen(ends[0], "r");
-    char line[64] = {};
-    port_ = 0;
     // The line comes once the endpoint listens; end of file means it died first.
-    if (pid_ > 0 && out != nullptr && fgets(line, sizeof(line), out) != nullptr) {
-      sscanf(line, "PORT %d", &port_);
-    }
-    if (out != nullptr) {
-      fclose(out);
-    } else {
-      close(ends[0]);
-    }
+    pid_ = test_support::SpawnPortServer(command, &port_);
     if (port_ <= 0) {
       Stop();
       return Fail("the token endpoint did not start (see its output above)");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/port_server.h"
 #include "support/rsa_test_keys.h"
 #include "support/temp_files.h"
 #include "support/trace_log_folder.h"
@@ -117,29 +118,6 @@ std::string Describe(const CliCall& call) {
   return text;
 }
 
-// A process started for the whole suite and stopped by its id.
-pid_t StartServer(const std::vector<std::string>& arguments, int* port) {
-  int ends[2];
-  if (pipe(ends) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-  posix_spawn_file_actions_addclose(&actions, ends[0]);
-  std::vector<std::string> copy = arguments;
-  std::vector<char*> argv;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(ends[1]);
-  FILE* out = fdopen(ends[0], "r");
-  char line[64] = {};
-  if (out != nullptr && fgets(line, sizeof(line), out) != nullptr) sscanf(line, "PORT %d", port);
-  if (out != nullptr) fclose(out);
-  return pid;
-}
-
 // A loopback port that nothing listens on.
 int UnusedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -191,7 +169,7 @@ class TovrelTokenCli : public tovrel::testing::TraceLogFolder {
     ASSERT_TRUE(test_support::WriteFile(p12_public, p12_key.public_pem));
 
     record_ = files_->File("record.jsonl");
-    server_pid_ = StartServer(
+    server_pid_ = test_support::SpawnPortServer(
         {"python3", source + "/tests/support/token_endpoint_server.py", "--cert",
          files_->File("good.pem"), "--key", files_->File("good.key"), "--json-key", json_key_,
          "--account", std::string(kP12Account) + "=" + p12_public, "--record", record_},

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/port_server.h"
 #include "support/tinyproxy_fixture.h"
 #include "support/trace_log_capture.h"
 #include "sync/quarry_config.h"
@@ -69,27 +70,10 @@ std::string Narrow(const WCHAR* text) {
 class TestServer {
  public:
   TestServer() {
-    int ends[2];
-    if (pipe(ends) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    posix_spawn_file_actions_addclose(&actions, ends[0]);
-    std::string script =
-        std::string(TOVREL_SOURCE_DIR) + "/tests/support/http_client_test_server.py";
-    // The system's interpreter when there is one: a version manager's shims on the path cost
-    // seconds per start.
-    std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    char* args[] = {python.data(), script.data(), nullptr};
-    if (posix_spawnp(&pid_, python.c_str(), &actions, nullptr, args, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(ends[1]);
-    FILE* out = fdopen(ends[0], "r");
-    char line[64] = {};
-    if (pid_ > 0 && out != nullptr && fgets(line, sizeof(line), out) != nullptr) {
-      sscanf(line, "PORT %d", &port_);
-    }
-    if (out != nullptr) fclose(out);
+    pid_ = test_support::SpawnPortServer(
+        {test_support::Python(),
+         std::string(TOVREL_SOURCE_DIR) + "/tests/support/http_client_test_server.py"},
+        &port_);
   }
   ~TestServer() {
     if (pid_ > 0) {

@@ -20,6 +20,7 @@
 
 #include "platform/win32.h"
 #include "platform/winhttp.h"
+#include "support/port_server.h"
 #include "winhttp/trust_store.h"
 
 extern char** environ;
@@ -30,25 +31,8 @@ namespace winhttp_test {
 // its id when the object goes away.
 class ChildServer {
  public:
-  explicit ChildServer(std::vector<std::string> argv) {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_ends[1]);
-    FILE* out = fdopen(pipe_ends[0], "r");
-    char line[128] = {};
-    if (pid_ > 0 && out != nullptr && fgets(line, sizeof(line), out) != nullptr) {
-      sscanf(line, "PORT %d", &port_);
-    }
-    if (out != nullptr) fclose(out);
+  explicit ChildServer(const std::vector<std::string>& argv) {
+    pid_ = test_support::SpawnPortServer(argv, &port_);
   }
   ~ChildServer() {
     if (pid_ > 0) {

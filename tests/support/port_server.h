@@ -1,0 +1,53 @@
+// Loopback test servers run as child processes that announce their port on their first line
+// of output ("PORT <n>"), once they listen.
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace test_support {
+
+// Starts `command` (looked up on the path) with its standard output on a pipe and waits for
+// its first line. Returns the child's id, or -1 when it could not be started; `*port` gets the
+// announced port, or 0 when the child ended before announcing one. The caller stops the child
+// by its id.
+inline pid_t SpawnPortServer(const std::vector<std::string>& command, int* port) {
+  *port = 0;
+  int ends[2];
+  if (command.empty() || pipe(ends) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawn_file_actions_addclose(&actions, ends[0]);
+  std::vector<char*> args;
+  for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  FILE* out = fdopen(ends[0], "r");
+  if (out == nullptr) {
+    close(ends[0]);
+    return pid;
+  }
+  char line[128] = {};
+  if (pid > 0 && fgets(line, sizeof(line), out) != nullptr) sscanf(line, "PORT %d", port);
+  fclose(out);
+  return pid;
+}
+
+// The system's interpreter when there is one: a version manager's shims on the path cost
+// seconds per start.
+inline std::string Python() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+}  // namespace test_support
