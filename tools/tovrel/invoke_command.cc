@@ -72,8 +72,8 @@ int Call(const char* method, int argc, char** argv) {
   if (FAILED(hr)) return ReportFailure(hr);
 
   ScopedBstr name(ToBstr(method));
-  if (name.get() == nullptr) return ReportFailure(E_OUTOFMEMORY);
-  OLECHAR* names[] = {name.get()};
+  if (name.Get() == nullptr) return ReportFailure(E_OUTOFMEMORY);
+  OLECHAR* names[] = {name.Get()};
   DISPID id = DISPID_UNKNOWN;
   hr = dispatch->GetIDsOfNames(IID_NULL, names, 1, kUserDefaultLocale, &id);
   if (FAILED(hr)) return ReportFailure(hr);
