@@ -371,6 +371,42 @@ std::string AddressText(const sockaddr* address) {
   return out;
 }
 
+// Each distinct address of `list`, in the resolver's order.
+void AppendAddresses(const addrinfo* list, std::vector<std::string>* addresses) {
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    std::string text = AddressText(entry->ai_addr);
+    if (!text.empty() &&
+        std::find(addresses->begin(), addresses->end(), text) == addresses->end()) {
+      addresses->push_back(text);
+    }
+  }
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define TOVREL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOVREL_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(TOVREL_THREAD_SANITIZER)
+// ThreadSanitizer cannot follow the thread the C library starts for an asynchronous lookup
+// (it is created past the sanitizer's interceptors), so a build under it asks synchronously;
+// the sandbox's own clock still bounds the wait.
+std::vector<std::string> SystemLookup(const std::string& name) {
+  std::vector<std::string> addresses;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &result) == 0) {
+    AppendAddresses(result, &addresses);
+    freeaddrinfo(result);
+  }
+  return addresses;
+}
+#else
 // Asks the system's resolver, waiting at most kResolveTimeoutMs: a resolver that does not
 // answer makes the name unresolvable, as it would for a browser, instead of holding the
 // script until the sandbox is stopped. A lookup given up on is left to finish on its own,
@@ -405,12 +441,7 @@ std::vector<std::string> SystemLookup(const std::string& name) {
     return addresses;  // the request block stays with the resolver's thread
   }
   if (status == 0) {
-    for (addrinfo* entry = request->ar_result; entry != nullptr; entry = entry->ai_next) {
-      std::string text = AddressText(entry->ai_addr);
-      if (!text.empty() && std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-        addresses.push_back(text);
-      }
-    }
+    AppendAddresses(request->ar_result, &addresses);
     freeaddrinfo(request->ar_result);
   }
   delete request;
@@ -418,6 +449,7 @@ std::vector<std::string> SystemLookup(const std::string& name) {
   delete copied_name;
   return addresses;
 }
+#endif
 
 // How long a name's addresses are remembered.
 constexpr int64_t kLookupLifetimeMs = 60 * 1000;
