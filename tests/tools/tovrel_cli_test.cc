@@ -8,36 +8,19 @@
 #include <vector>
 
 #include "support/rsa_test_keys.h"
+#include "support/shell_run.h"
 #include "support/temp_files.h"
 
 namespace {
 
-struct CliRun {
-  int status;
-  std::string out;
-  std::string err;
-};
+using CliRun = test_support::ShellRun;
 
 CliRun RunTovrel(const std::string& arguments) {
   // Test processes run side by side: each run gets a file of its own for stderr.
   static int runs = 0;
   std::string err_file = testing::TempDir() + "tovrel_cli_err_" + std::to_string(getpid()) + "_" +
                          std::to_string(++runs) + ".txt";
-  std::string command = std::string(TOVREL_BINARY_DIR) + "/tovrel " + arguments + " 2>" + err_file;
-  CliRun run{-1, "", ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (FILE* err = fopen(err_file.c_str(), "rb")) {
-    while ((n = fread(buffer, 1, sizeof(buffer), err)) > 0) run.err.append(buffer, n);
-    fclose(err);
-  }
-  remove(err_file.c_str());
-  return run;
+  return test_support::RunShell(std::string(TOVREL_BINARY_DIR) + "/tovrel " + arguments, err_file);
 }
 
 }  // namespace

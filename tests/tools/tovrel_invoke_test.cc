@@ -9,35 +9,19 @@
 
 #include "platform/registry_test_support.h"
 #include "support/registered_component.h"
+#include "support/shell_run.h"
 #include "tovrel/tovrel_interface.h"
 
 namespace {
 
-struct CliRun {
-  int status;
-  std::string out;
-  std::string err;
-};
+using CliRun = test_support::ShellRun;
 
 // Runs the command line with the test's hives (the child inherits their variables).
 CliRun Invoke(const std::string& folder, const std::string& arguments) {
   static int runs = 0;
   std::string err_file = folder + "/err_" + std::to_string(++runs) + ".txt";
-  std::string command = std::string(TOVREL_BINARY_DIR) + "/tovrel invoke " + arguments + " 2>" +
-                        err_file + " </dev/null";
-  CliRun run{-1, "", ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (FILE* err = fopen(err_file.c_str(), "rb")) {
-    while ((n = fread(buffer, 1, sizeof(buffer), err)) > 0) run.err.append(buffer, n);
-    fclose(err);
-  }
-  return run;
+  return test_support::RunShell(
+      std::string(TOVREL_BINARY_DIR) + "/tovrel invoke " + arguments + " </dev/null", err_file);
 }
 
 class TovrelInvoke : public tovrel::testing::PrivateHives {};
