@@ -24,7 +24,7 @@ import time
 import urllib.parse
 import zlib
 
-TOKEN = "ya29." + "T" * 180 + "-tail"
+TOKEN = "tok0." + "T" * 180 + "-tail"
 GZIP_TEXT = b"hello, gzip " * 100
 COUNT = [0]
 COUNT_LOCK = threading.Lock()

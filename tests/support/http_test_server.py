@@ -37,7 +37,7 @@ import time
 import urllib.parse
 
 # What a token endpoint answers for a granted request, about the usual size.
-TOKEN_ANSWER = (b'{\n  "access_token": "ya29.c.' + b"0123456789abcdef" * 12 +
+TOKEN_ANSWER = (b'{\n  "access_token": "tok0.c.' + b"0123456789abcdef" * 12 +
                 b'",\n  "expires_in": 3599,\n  "token_type": "Bearer"\n}\n')
 PATTERN = bytes(i % 251 for i in range(251 * 4096))  # about 1 MiB, a whole number of cycles
 

@@ -68,7 +68,7 @@ FORM_PREFIX = b"grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer
 SEGMENT = rb"[A-Za-z0-9_-]+"
 JWT_PATTERN = re.compile(SEGMENT + rb"\." + SEGMENT + rb"\." + SEGMENT)
 TOKEN_PATH = "/oauth2/v4/token"
-DEFAULT_TOKEN = "ya29.c.test-access-token-" + "0123456789abcdef" * 4 + "-end"
+DEFAULT_TOKEN = "tok0.c.test-access-token-" + "0123456789abcdef" * 4 + "-end"
 MODES = {"": "token", "/gzip": "gzip", "/invalid-grant": "invalid_grant",
          "/overloaded": "overloaded"}
 

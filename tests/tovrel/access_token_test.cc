@@ -479,7 +479,7 @@ TEST_F(AccessTokenTest, SecretsStayOutOfTheLog) {
     secrets.push_back(segments[2]);
   }
   const std::string token = endpoint_->Records()[seen_]["answer"].asString();
-  size_t token_at = token.find("ya29.");
+  size_t token_at = token.find("tok0.");
   ASSERT_NE(std::string::npos, token_at);
   secrets.push_back(token.substr(token_at, 40));
   for (const std::string& secret : secrets) {

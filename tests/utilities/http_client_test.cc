@@ -342,7 +342,7 @@ TEST_F(HttpClientTest, TokensNeverReachTheLog) {
   Response response = Execute(client, server_.Url("/token"), kHttpVerbPost, header.c_str(),
                               "grant_type=x&assertion=eyJhbGciOiJSUzI1NiJ9.c2VjcmV0.c2ln");
   ASSERT_EQ(response.hr, S_OK);
-  std::string token = "ya29." + std::string(180, 'T') + "-tail";
+  std::string token = "tok0." + std::string(180, 'T') + "-tail";
   EXPECT_NE(response.body.find(token), std::string::npos);  // the caller gets it whole
   std::string text = log.Text();
   EXPECT_EQ(text.find("TTTTTTTTTT"), std::string::npos);

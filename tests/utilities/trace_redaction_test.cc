@@ -28,8 +28,8 @@ TEST(TraceRedaction, TokenValuesInBodies) {
   } cases[] = {
       {"{\"access_token\": \"" + token + "\", \"expires_in\": 3599}",
        "{\"access_token\": \"<redacted, 187 bytes>\", \"expires_in\": 3599}"},
-      {"{\n  \"access_token\" :\n  \"ya29.abc\",\n  \"id_token\":\"eyJ.x.y\",\n"
-       "  \"refresh_token\":\"1//r\", \"token_type\": \"Bearer\"\n}",
+      {"{\n  \"access_token\" :\n  \"tok0.abc\",\n  \"id_token\":\"eyJ.x.y\",\n"
+       "  \"refresh_token\":\"rt-r\", \"token_type\": \"Bearer\"\n}",
        "{\n  \"access_token\" :\n  \"<redacted, 8 bytes>\",\n  \"id_token\":\"<redacted, 7 "
        "bytes>\",\n  \"refresh_token\":\"<redacted, 4 bytes>\", \"token_type\": \"Bearer\"\n}"},
       {"{\"assertion\":\"a\\\"b\"}", "{\"assertion\":\"<redacted, 4 bytes>\"}"},
@@ -56,7 +56,7 @@ TEST(TraceRedaction, AuthorizationHeaderLines) {
     const char16_t* headers;
     const char16_t* expected;
   } cases[] = {
-      {u"Authorization: Bearer ya29.secret\r\nAccept-encoding: gzip\r\n",
+      {u"Authorization: Bearer tok0.secret\r\nAccept-encoding: gzip\r\n",
        u"Authorization: <redacted, 18 bytes>\r\nAccept-encoding: gzip\r\n"},
       {u"X-Trace: 1\nproxy-authorization: Basic dXNlcjpwYXNz\n",
        u"X-Trace: 1\nproxy-authorization: <redacted, 18 bytes>\n"},
