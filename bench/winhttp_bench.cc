@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -30,36 +30,45 @@ using bench::DropFixture;
 using bench::g_fixture;
 using bench::MakeFixture;
 
-// Waits for the notifications of one request, as the HTTP client's event does.
+// Waits for the notifications of one request on an event, as the HTTP client does.
 struct Waiter {
   std::mutex lock;
-  std::condition_variable changed;
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   DWORD last = 0;
   DWORD length = 0;
   HINTERNET session = nullptr;
   bool session_closed = false;
-  bool signalled = false;
+
+  ~Waiter() { CloseHandle(event); }
 
   static void Callback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID, DWORD length) {
     auto* self = reinterpret_cast<Waiter*>(context);
-    std::lock_guard<std::mutex> hold(self->lock);
-    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
-      // The session's closing is the last notification that names this waiter.
-      if (handle == self->session) self->session_closed = true;
-      self->changed.notify_all();
-      return;
-    }
     if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CREATED) return;
-    self->last = status;
-    self->length = length;
-    self->signalled = true;
-    self->changed.notify_all();
+    {
+      std::lock_guard<std::mutex> hold(self->lock);
+      if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        // The session's closing is the last notification that names this waiter.
+        if (handle == self->session) self->session_closed = true;
+      } else {
+        self->last = status;
+        self->length = length;
+      }
+    }
+    SetEvent(self->event);
   }
   DWORD Wait() {
-    std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [&] { return signalled; });
-    signalled = false;
+    WaitForSingleObject(event, INFINITE);
+    std::lock_guard<std::mutex> hold(lock);
     return last;
+  }
+  void WaitForSessionClosed() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (session_closed) return;
+      }
+      WaitForSingleObject(event, INFINITE);
+    }
   }
 };
 
@@ -105,8 +114,7 @@ long long LayerExchange(bool secure, const char16_t* verb, const char16_t* path,
   WinHttpCloseHandle(connect);
   WinHttpCloseHandle(session);
   // As the client does: wait for the closings before the context goes away.
-  std::unique_lock<std::mutex> hold(waiter.lock);
-  waiter.changed.wait(hold, [&] { return waiter.session_closed; });
+  waiter.WaitForSessionClosed();
   return total;
 }
 
@@ -195,10 +203,17 @@ void BM_LayerRead64MiB(benchmark::State& state) {
       break;
     }
   }
-  g_peak_growth_kib = PeakResidentKiB() - peak_before;
+  // The first repetition shows the growth; later ones start from the high-water mark.
+  g_peak_growth_kib = std::max(g_peak_growth_kib, PeakResidentKiB() - peak_before);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBigBody));
 }
-BENCHMARK(BM_LayerRead64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+// Repeated and interleaved with the baseline (see main), and the medians compared, so that a
+// busy spell on the machine falls on both alike.
+BENCHMARK(BM_LayerRead64MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4)
+    ->Repetitions(5);
 
 void BM_CurlRead64MiB(benchmark::State& state) {
   for (auto _ : state) {
@@ -210,7 +225,11 @@ void BM_CurlRead64MiB(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBigBody));
 }
-BENCHMARK(BM_CurlRead64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_CurlRead64MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4)
+    ->Repetitions(5);
 
 }  // namespace
 
@@ -221,8 +240,12 @@ int main(int argc, char** argv) {
     DropFixture();
     return 2;
   }
+  // Interleaved repetitions unless the command line says otherwise (a later flag wins).
+  std::vector<char*> arguments(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  arguments.insert(arguments.begin() + 1, interleave);
   int status = bench::RunAndCompare(
-      argc, argv,
+      static_cast<int>(arguments.size()), arguments.data(),
       {
           {"BM_LayerFreshHttpsPost", "BM_CurlPlainFreshHttpsPost", "ratio", 0.15},
           {"BM_LayerFreshHttpsPost", "BM_CurlUnverifiedFreshHttpsPost", "ratio", 1.3},

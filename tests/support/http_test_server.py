@@ -71,10 +71,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(0.05)
 
     def send_body_streamed(self, size):
+        # Views, not slices: a large body costs the server its socket writes, not a copy of
+        # every megabyte, so that a client reading fast is not held back by the server.
+        pattern = memoryview(PATTERN)
         sent = 0
         while sent < size:
             take = min(size - sent, len(PATTERN))
-            self.wfile.write(PATTERN[:take])
+            self.wfile.write(pattern[:take])
             sent += take
 
     def handle_any(self):
