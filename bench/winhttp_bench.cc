@@ -159,7 +159,7 @@ void BM_LayerFreshHttpsPost(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_LayerFreshHttpsPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LayerFreshHttpsPost)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 void BM_CurlPlainFreshHttpsPost(benchmark::State& state) {
   for (auto _ : state) {
@@ -169,7 +169,7 @@ void BM_CurlPlainFreshHttpsPost(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_CurlPlainFreshHttpsPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlPlainFreshHttpsPost)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 void BM_CurlUnverifiedFreshHttpsPost(benchmark::State& state) {
   for (auto _ : state) {
@@ -179,7 +179,10 @@ void BM_CurlUnverifiedFreshHttpsPost(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_CurlUnverifiedFreshHttpsPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlUnverifiedFreshHttpsPost)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
 
 size_t PeakResidentKiB() {
   std::ifstream status("/proc/self/status");
