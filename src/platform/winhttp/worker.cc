@@ -2,6 +2,7 @@
 #include "winhttp/worker.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ struct WorkerState {
   int wake_fd = -1;  // an eventfd, made once and kept for the process
   std::atomic<bool> tasks_waiting = false;
   std::atomic<bool> sleeping = false;
+  // The processor of the thread that posted the latest task; -1 when unknown.
+  int caller_cpu = -1;
 };
 
 WorkerState& State() {
@@ -39,6 +42,21 @@ WorkerState& State() {
 }
 
 void WorkerMain(CURLM* multi);
+
+// Keeps the worker on the processor of the thread that handed it work. A caller hands over a
+// step and then waits for its notification, and the worker waits for the caller's next step,
+// so the two take turns: on one processor each hand-off is a switch between two threads, while
+// across processors it wakes an idle one, which on a virtual machine costs several times as
+// much (about 9 against 30 to 80 microseconds a round trip measured here) and is paid some
+// fifteen times a request. The worker follows when a caller runs elsewhere; a processor the
+// process may not use refuses the move and the worker stays where it is.
+void FollowCaller(int caller_cpu, int& worker_cpu) {
+  if (caller_cpu < 0 || caller_cpu == worker_cpu || caller_cpu >= CPU_SETSIZE) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(caller_cpu, &set);
+  if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0) worker_cpu = caller_cpu;
+}
 
 void WakeWorkerLocked() {
   WorkerState& state = State();
@@ -258,16 +276,20 @@ void WorkerMain(CURLM* multi) {
   // Swapped with the queue each round, so the two vectors' storage is reused instead of
   // every post allocating anew.
   std::vector<Task> tasks;
+  int worker_cpu = -1;
   for (;;) {
+    int caller_cpu = -1;
     {
       std::lock_guard<std::mutex> hold(State().lock);
       tasks.swap(State().tasks);
+      caller_cpu = State().caller_cpu;
       State().tasks_waiting.store(false);
       if (tasks.empty() && (State().live_objects == 0 || State().stopping)) {
         State().running = false;
         break;
       }
     }
+    if (!tasks.empty()) FollowCaller(caller_cpu, worker_cpu);
     for (Task& task : tasks) RunTask(multi, task, active);
     bool had_tasks = !tasks.empty();
     tasks.clear();
@@ -323,6 +345,7 @@ void RemoveObjectLocked(HINTERNET handle) {
 
 void PostTaskLocked(Task task) {
   State().tasks.push_back(std::move(task));
+  State().caller_cpu = sched_getcpu();
   WakeWorkerLocked();
 }
 

@@ -2,6 +2,8 @@
 // on which thread, closing during a transfer, closing a parent before its children, calls
 // in the wrong state or on the wrong handle, and the bound on buffered body bytes.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <fstream>
@@ -105,6 +107,26 @@ class WinHttpHandleLifeTest : public ::testing::Test {
       if (name == "winhttp-worker") ++count;
     }
     return count;
+  }
+
+  // The processors the layer's worker thread may run on; empty when there is no worker.
+  static std::vector<int> WorkerProcessors() {
+    std::vector<int> processors;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "winhttp-worker") continue;
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (sched_getaffinity(std::stoi(entry.path().filename().string()), sizeof(set), &set) != 0) {
+        continue;
+      }
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) processors.push_back(cpu);
+      }
+    }
+    return processors;
   }
 
   static size_t ResidentKiB() {
@@ -341,6 +363,51 @@ TEST_F(WinHttpHandleLifeTest, CallsOutOfOrderOrOnTheWrongHandleFail) {
   ASSERT_TRUE(WinHttpCloseHandle(request));
   CloseAll();
   ExpectClosingOnceAndLast();
+}
+
+// The worker moves to the processor of the thread that hands it a step, so that the caller,
+// who waits for that step, and the worker take turns on one processor.
+TEST_F(WinHttpHandleLifeTest, TheWorkerFollowsTheProcessorOfItsCaller) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed), 0);
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) usable.push_back(cpu);
+  }
+  if (usable.size() < 2) GTEST_SKIP() << "needs two processors";
+  auto run_on = [](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+  };
+
+  ASSERT_TRUE(run_on(usable[1]));
+  Open();
+  HINTERNET request = OpenRequest(u"/fixed?size=100000");
+  SendAndReceive(request);
+  EXPECT_EQ(WorkerProcessors(), std::vector<int>{usable[1]});
+
+  // The next step comes from another processor: the worker goes there, and still reads the
+  // body whole.
+  ASSERT_TRUE(run_on(usable[0]));
+  std::string chunk(32768, '\0');
+  size_t total = 0;
+  for (;;) {
+    size_t from = recorder_.Count();
+    ASSERT_TRUE(WinHttpReadData(request, chunk.data(), 32768, nullptr));
+    int at = recorder_.WaitFor(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, request, from);
+    ASSERT_GE(at, 0);
+    if (recorder_.At(at).length == 0) break;
+    total += recorder_.At(at).length;
+  }
+  EXPECT_EQ(total, 100000u);
+  EXPECT_EQ(WorkerProcessors(), std::vector<int>{usable[0]});
+
+  ASSERT_TRUE(WinHttpCloseHandle(request));
+  CloseAll();
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed), 0);
 }
 
 // A reader that does not read: the transfer pauses instead of buffering the whole body, and
