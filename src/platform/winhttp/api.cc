@@ -1,5 +1,6 @@
 // The public WinHTTP calls: checks, handle bookkeeping and settings on the caller's thread;
 // every asynchronous step goes to the worker, which reports it through the status callback.
+#include <sched.h>
 #include <strings.h>
 
 #include <cstring>
@@ -388,7 +389,9 @@ BOOL WinHttpSendRequest(HINTERNET request_handle, LPCWSTR headers, DWORD headers
   request.body.assign(bytes, bytes + optional_length);
   request.context = context;
   request.phase = RequestPhase::kSending;
-  PostTaskLocked(Task{TaskKind::kSend, std::move(object)});
+  Task send{TaskKind::kSend, std::move(object)};
+  send.caller_cpu = sched_getcpu();  // where the worker is best placed for this request
+  PostTaskLocked(std::move(send));
   return TRUE;
 }
 

@@ -32,8 +32,6 @@ struct WorkerState {
   int wake_fd = -1;  // an eventfd, made once and kept for the process
   std::atomic<bool> tasks_waiting = false;
   std::atomic<bool> sleeping = false;
-  // The processor of the thread that posted the latest task; -1 when unknown.
-  int caller_cpu = -1;
 };
 
 WorkerState& State() {
@@ -43,13 +41,15 @@ WorkerState& State() {
 
 void WorkerMain(CURLM* multi);
 
-// Keeps the worker on the processor of the thread that handed it work. A caller hands over a
-// step and then waits for its notification, and the worker waits for the caller's next step,
-// so the two take turns: on one processor each hand-off is a switch between two threads, while
-// across processors it wakes an idle one, which on a virtual machine costs several times as
-// much (about 9 against 30 to 80 microseconds a round trip measured here) and is paid some
-// fifteen times a request. The worker follows when a caller runs elsewhere; a processor the
-// process may not use refuses the move and the worker stays where it is.
+// Moves the worker to the processor of the thread that starts a request. The caller hands
+// over a step and then waits for its notification, and the worker waits for the caller's next
+// step, so the two take turns: on one processor each hand-off is a switch between two
+// threads, while across processors it wakes an idle one, which on a virtual machine costs
+// several times as much (about 9 against 30 to 80 microseconds a round trip measured here)
+// and is paid some fifteen times a request. Only a request's start moves the worker: a
+// caller woken by a notification is often placed on another, idle processor, and a worker
+// that followed every step would chase it from one to the other. A processor the process may
+// not use refuses the move, and the worker stays where it is.
 void FollowCaller(int caller_cpu, int& worker_cpu) {
   if (caller_cpu < 0 || caller_cpu == worker_cpu || caller_cpu >= CPU_SETSIZE) return;
   cpu_set_t set;
@@ -278,19 +278,19 @@ void WorkerMain(CURLM* multi) {
   std::vector<Task> tasks;
   int worker_cpu = -1;
   for (;;) {
-    int caller_cpu = -1;
     {
       std::lock_guard<std::mutex> hold(State().lock);
       tasks.swap(State().tasks);
-      caller_cpu = State().caller_cpu;
       State().tasks_waiting.store(false);
       if (tasks.empty() && (State().live_objects == 0 || State().stopping)) {
         State().running = false;
         break;
       }
     }
-    if (!tasks.empty()) FollowCaller(caller_cpu, worker_cpu);
-    for (Task& task : tasks) RunTask(multi, task, active);
+    for (Task& task : tasks) {
+      if (task.kind == TaskKind::kSend) FollowCaller(task.caller_cpu, worker_cpu);
+      RunTask(multi, task, active);
+    }
     bool had_tasks = !tasks.empty();
     tasks.clear();
     // A read that buffered bytes can serve completes before libcurl is driven: receiving
@@ -345,7 +345,6 @@ void RemoveObjectLocked(HINTERNET handle) {
 
 void PostTaskLocked(Task task) {
   State().tasks.push_back(std::move(task));
-  State().caller_cpu = sched_getcpu();
   WakeWorkerLocked();
 }
 

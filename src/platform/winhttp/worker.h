@@ -20,6 +20,7 @@ struct Task {
   std::shared_ptr<Object> object;
   char* buffer = nullptr;  // kRead: the caller's buffer and its size
   DWORD size = 0;
+  int caller_cpu = -1;  // kSend: the processor the caller ran on; -1 when unknown
 };
 
 // Hands `task` to the worker and wakes it. Call with Lock() held.

@@ -365,9 +365,9 @@ TEST_F(WinHttpHandleLifeTest, CallsOutOfOrderOrOnTheWrongHandleFail) {
   ExpectClosingOnceAndLast();
 }
 
-// The worker moves to the processor of the thread that hands it a step, so that the caller,
-// who waits for that step, and the worker take turns on one processor.
-TEST_F(WinHttpHandleLifeTest, TheWorkerFollowsTheProcessorOfItsCaller) {
+// The worker moves to the processor of the thread that starts a request, so that the caller,
+// who waits for each step, and the worker take turns on one processor.
+TEST_F(WinHttpHandleLifeTest, TheWorkerMovesToTheProcessorThatStartsARequest) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed), 0);
@@ -383,31 +383,29 @@ TEST_F(WinHttpHandleLifeTest, TheWorkerFollowsTheProcessorOfItsCaller) {
     return pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
   };
 
-  ASSERT_TRUE(run_on(usable[1]));
   Open();
-  HINTERNET request = OpenRequest(u"/fixed?size=100000");
-  SendAndReceive(request);
-  EXPECT_EQ(WorkerProcessors(), std::vector<int>{usable[1]});
-
-  // The next step comes from another processor: the worker goes there, and still reads the
-  // body whole.
-  ASSERT_TRUE(run_on(usable[0]));
-  std::string chunk(32768, '\0');
-  size_t total = 0;
-  for (;;) {
-    size_t from = recorder_.Count();
-    ASSERT_TRUE(WinHttpReadData(request, chunk.data(), 32768, nullptr));
-    int at = recorder_.WaitFor(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, request, from);
-    ASSERT_GE(at, 0);
-    if (recorder_.At(at).length == 0) break;
-    total += recorder_.At(at).length;
+  for (int cpu : {usable[1], usable[0]}) {
+    SCOPED_TRACE("started on processor " + std::to_string(cpu));
+    ASSERT_TRUE(run_on(cpu));
+    HINTERNET request = OpenRequest(u"/fixed?size=100000");
+    SendAndReceive(request);
+    EXPECT_EQ(WorkerProcessors(), std::vector<int>{cpu});
+    // Read from anywhere: the body still comes whole.
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed), 0);
+    std::string chunk(32768, '\0');
+    size_t total = 0;
+    for (;;) {
+      size_t from = recorder_.Count();
+      ASSERT_TRUE(WinHttpReadData(request, chunk.data(), 32768, nullptr));
+      int at = recorder_.WaitFor(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, request, from);
+      ASSERT_GE(at, 0);
+      if (recorder_.At(at).length == 0) break;
+      total += recorder_.At(at).length;
+    }
+    EXPECT_EQ(total, 100000u);
+    ASSERT_TRUE(WinHttpCloseHandle(request));
   }
-  EXPECT_EQ(total, 100000u);
-  EXPECT_EQ(WorkerProcessors(), std::vector<int>{usable[0]});
-
-  ASSERT_TRUE(WinHttpCloseHandle(request));
   CloseAll();
-  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed), 0);
 }
 
 // A reader that does not read: the transfer pauses instead of buffering the whole body, and
