@@ -79,6 +79,20 @@ class WinHttpHandleLifeTest : public ::testing::Test {
     connect_ = session_ = nullptr;
   }
 
+  // Reads the body to its end in 32 KiB reads: the bytes read, or -1 when a read fails.
+  long long ReadToEnd(HINTERNET request) {
+    std::string chunk(32768, '\0');
+    long long total = 0;
+    for (;;) {
+      size_t from = recorder_.Count();
+      if (!WinHttpReadData(request, chunk.data(), 32768, nullptr)) return -1;
+      int at = recorder_.WaitFor(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, request, from);
+      if (at < 0) return -1;
+      if (recorder_.At(at).length == 0) return total;
+      total += recorder_.At(at).length;
+    }
+  }
+
   // Every handle's closing notification came exactly once and was its last.
   void ExpectClosingOnceAndLast() {
     std::vector<Notification> seen = recorder_.Seen();
@@ -159,17 +173,7 @@ TEST_F(WinHttpHandleLifeTest, ARequestsNotificationsComeInTheOrderOfTheExchange)
   EXPECT_EQ(created[1].context, kContext);  // inherited from the session
 
   SendAndReceive(request);
-  std::string chunk(32768, '\0');
-  size_t total = 0;
-  for (;;) {
-    size_t from = recorder_.Count();
-    ASSERT_TRUE(WinHttpReadData(request, chunk.data(), 32768, nullptr));
-    int at = recorder_.WaitFor(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, request, from);
-    ASSERT_GE(at, 0);
-    if (recorder_.At(at).length == 0) break;
-    total += recorder_.At(at).length;
-  }
-  EXPECT_EQ(total, 70000u);
+  EXPECT_EQ(ReadToEnd(request), 70000);
   ASSERT_TRUE(WinHttpCloseHandle(request));
   HINTERNET session = session_;
   CloseAll();
@@ -392,17 +396,7 @@ TEST_F(WinHttpHandleLifeTest, TheWorkerMovesToTheProcessorThatStartsARequest) {
     EXPECT_EQ(WorkerProcessors(), std::vector<int>{cpu});
     // Read from anywhere: the body still comes whole.
     ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed), 0);
-    std::string chunk(32768, '\0');
-    size_t total = 0;
-    for (;;) {
-      size_t from = recorder_.Count();
-      ASSERT_TRUE(WinHttpReadData(request, chunk.data(), 32768, nullptr));
-      int at = recorder_.WaitFor(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, request, from);
-      ASSERT_GE(at, 0);
-      if (recorder_.At(at).length == 0) break;
-      total += recorder_.At(at).length;
-    }
-    EXPECT_EQ(total, 100000u);
+    EXPECT_EQ(ReadToEnd(request), 100000);
     ASSERT_TRUE(WinHttpCloseHandle(request));
   }
   CloseAll();
