@@ -8,7 +8,6 @@
 // https_fixture.h, and the process uses private registry hives for the client's settings.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 
@@ -74,11 +73,6 @@ void BM_ClientPost(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientPost)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
 
-CURLcode ShareStore(CURL*, void* ssl_ctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
-}
-
 size_t Discard(char*, size_t size, size_t count, void* user) {
   *static_cast<size_t*>(user) += size * count;
   return size * count;
@@ -99,7 +93,7 @@ bool CurlBestPost(const std::string& url) {
   // Nothing loaded per handle: every TLS context gets the one store parsed at start.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ShareStore);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &bench::ShareStore);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, g_store);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -129,10 +123,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot make the private registry hives\n");
     return 2;
   }
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    unsetenv(name);
-  }
+  bench::ClearProxyEnvironment();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int status = 2;
   std::map<std::string, double> times;
@@ -140,8 +131,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot set up the servers\n");
     goto done;
   }
-  g_store = X509_STORE_new();
-  if (g_store == nullptr || X509_STORE_load_file(g_store, bench::g_fixture.bundle.c_str()) != 1) {
+  g_store = bench::LoadFixtureStore();
+  if (g_store == nullptr) {
     fprintf(stderr, "cannot load the trust store\n");
     goto done;
   }

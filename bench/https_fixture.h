@@ -4,6 +4,9 @@
 // layer and libcurl load it. Needs TOVREL_SOURCE_DIR for the scripts.
 #pragma once
 
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -53,6 +56,32 @@ inline bool MakeFixture() {
       &g_fixture.https_port);
   g_fixture.http_pid = test_support::SpawnPortServer({"python3", server}, &g_fixture.http_port);
   return g_fixture.https_port > 0 && g_fixture.http_port > 0;
+}
+
+// Neither side of a comparison may go through a proxy from the environment.
+inline void ClearProxyEnvironment() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    unsetenv(name);
+  }
+}
+
+// The run's trust store (the system bundle and the run's CA), parsed once, for a libcurl
+// baseline that shares it with every TLS context through ShareStore; null when it cannot be
+// read. The caller frees it.
+inline X509_STORE* LoadFixtureStore() {
+  X509_STORE* store = X509_STORE_new();
+  if (store != nullptr && X509_STORE_load_file(store, g_fixture.bundle.c_str()) != 1) {
+    X509_STORE_free(store);
+    store = nullptr;
+  }
+  return store;
+}
+
+// CURLOPT_SSL_CTX_FUNCTION: the context uses the store given as CURLOPT_SSL_CTX_DATA.
+inline CURLcode ShareStore(CURL*, void* ssl_context, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 inline void DropFixture() {

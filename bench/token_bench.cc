@@ -11,83 +11,36 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "baseline.h"
 #include "https_fixture.h"
+#include "key_fixture.h"
 #include "tovrel/tovrel_interface.h"
 #include "utilities/core/holders.h"
 
-extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object);
 extern "C" HRESULT DllCanUnloadNow();
 
 namespace {
 
 constexpr char kUser[] = "user@example.com";
 constexpr char kScopes[] = "https://mail.example.com/ https://calendar.example.com/";
-constexpr char kAccount[] = "svc-1@project.iam.example.com";
 
-std::string g_hive_folder;
-std::string g_key_path;
+bench::KeyFolder g_keys;
 std::string g_endpoint;
 std::string g_answer;  // what the endpoint answers, read once through libcurl
 X509_STORE* g_store = nullptr;
 
-std::string JsonString(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-  return out;
-}
-
-bool WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  return static_cast<bool>(out);
-}
-
 // Private hives, data and config folders, a key file, and the endpoint in the machine hive.
 bool MakeKeyAndSettings() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tovrel-hive-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return false;
-  g_hive_folder = pattern;
-  setenv("TOVREL_MACHINE_HIVE", (pattern + "/machine.reg").c_str(), 1);
-  setenv("TOVREL_USER_HIVE", (pattern + "/user.reg").c_str(), 1);
-  setenv("XDG_DATA_HOME", (pattern + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
-
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  if (key == nullptr) return false;
-  BIO* memory = BIO_new(BIO_s_mem());
-  std::string pem;
-  if (PEM_write_bio_PrivateKey(memory, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
-    char* data = nullptr;
-    long length = BIO_get_mem_data(memory, &data);
-    pem.assign(data, static_cast<size_t>(length));
-  }
-  BIO_free(memory);
-  EVP_PKEY_free(key);
-  g_key_path = pattern + "/key.json";
-  if (pem.empty() ||
-      !WriteFile(g_key_path,
-                 "{\n  \"type\": \"service_account\",\n  \"project_id\": \"project\",\n"
-                 "  \"private_key_id\": \"0123456789abcdef0123456789abcdef01234567\",\n"
-                 "  \"private_key\": \"" +
-                     JsonString(pem) + "\",\n  \"client_email\": \"" + kAccount +
-                     "\",\n  \"client_id\": \"112233445566778899001\"\n}\n")) {
-    return false;
-  }
-
+  if (!bench::MakeKeyFolder(&g_keys)) return false;
   g_endpoint =
       "https://127.0.0.1:" + std::to_string(bench::g_fixture.https_port) + "/oauth2/v4/token";
   std::u16string url(g_endpoint.begin(), g_endpoint.end());
@@ -103,21 +56,13 @@ bool MakeKeyAndSettings() {
   return status == ERROR_SUCCESS;
 }
 
-HRESULT CreateAccount(IServiceAccount** account) {
-  ComPtr<IClassFactory> factory;
-  HRESULT hr = DllGetClassObject(CLSID_ServiceAccount, IID_IClassFactory,
-                                 reinterpret_cast<void**>(factory.Receive()));
-  if (FAILED(hr)) return hr;
-  return factory->CreateInstance(nullptr, IID_IServiceAccount, reinterpret_cast<void**>(account));
-}
-
 std::u16string Wide(const char* text) { return std::u16string(text, text + strlen(text)); }
 
 // One token through the interface; true when the answer is the endpoint's.
 bool ComponentTokenRequest(IServiceAccount* account) {
   static const ScopedBstr user(SysAllocString(Wide(kUser).c_str()));
   static const ScopedBstr scopes(SysAllocString(Wide(kScopes).c_str()));
-  static const ScopedBstr path(SysAllocString(Wide(g_key_path.c_str()).c_str()));
+  static const ScopedBstr path(SysAllocString(Wide(g_keys.json_path.c_str()).c_str()));
   static const std::u16string expected(g_answer.begin(), g_answer.end());
   BSTR answer = nullptr;
   HRESULT hr = account->GetAccessTokenWithJson(user.Get(), scopes.Get(), path.Get(), &answer);
@@ -128,7 +73,7 @@ bool ComponentTokenRequest(IServiceAccount* account) {
 
 void BM_GetAccessTokenWithJson(benchmark::State& state) {
   ComPtr<IServiceAccount> account;
-  if (FAILED(CreateAccount(account.Receive()))) {
+  if (FAILED(bench::CreateAccount(account.Receive()))) {
     state.SkipWithError("cannot create the object");
     return;
   }
@@ -186,11 +131,6 @@ std::string Base64Url(const std::string& text) {
   return Base64Url(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
-CURLcode ShareStore(CURL*, void* ssl_ctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
-}
-
 size_t Collect(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -219,7 +159,7 @@ std::string CurlPost(const std::string& form) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ShareStore);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &bench::ShareStore);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, g_store);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -238,7 +178,7 @@ std::string CurlPost(const std::string& form) {
 
 // One token request done by hand; the answer, empty on failure.
 std::string BareTokenRequest() {
-  const std::string key_file = ReadWholeFile(g_key_path.c_str());
+  const std::string key_file = ReadWholeFile(g_keys.json_path.c_str());
   const std::string pem = MemberOf(key_file, "private_key");
   const std::string account = MemberOf(key_file, "client_email");
   BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -297,10 +237,7 @@ BENCHMARK(BM_BareTokenRequest)
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    unsetenv(name);
-  }
+  bench::ClearProxyEnvironment();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int status = 2;
   std::map<std::string, double> times;
@@ -308,8 +245,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "token_bench: cannot set up the server, the key or the settings\n");
     goto done;
   }
-  g_store = X509_STORE_new();
-  if (g_store == nullptr || X509_STORE_load_file(g_store, bench::g_fixture.bundle.c_str()) != 1) {
+  g_store = bench::LoadFixtureStore();
+  if (g_store == nullptr) {
     fprintf(stderr, "token_bench: cannot load the trust store\n");
     goto done;
   }
@@ -322,7 +259,7 @@ int main(int argc, char** argv) {
     // Once outside the measurement: the process's first call also opens the trace log,
     // writes the configuration report and detects the network configurations.
     ComPtr<IServiceAccount> account;
-    if (FAILED(CreateAccount(account.Receive())) || !ComponentTokenRequest(account.Get())) {
+    if (FAILED(bench::CreateAccount(account.Receive())) || !ComponentTokenRequest(account.Get())) {
       fprintf(stderr, "token_bench: GetAccessTokenWithJson does not get the endpoint's answer\n");
       goto done;
     }
@@ -344,7 +281,7 @@ done:
   (void)DllCanUnloadNow();
   X509_STORE_free(g_store);
   bench::DropFixture();
-  std::filesystem::remove_all(g_hive_folder);
+  bench::DropKeyFolder(g_keys);
   curl_global_cleanup();
   return status;
 }

@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,19 +114,6 @@ std::string Describe(const CliCall& call) {
   std::string text = "tovrel";
   for (const std::string& a : call.arguments) text += " '" + a + "'";
   return text;
-}
-
-// A loopback port that nothing listens on.
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 class TovrelTokenCli : public tovrel::testing::TraceLogFolder {
@@ -373,7 +358,7 @@ TEST_F(TovrelTokenCli, ExitStatusFollowsTheAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.no_listener ? " without a listener" : ""));
-    UseEndpoint(c.mode, c.no_listener ? UnusedPort() : 0);
+    UseEndpoint(c.mode, c.no_listener ? test_support::UnusedPort() : 0);
     const std::string before = test_support::ReadFile(record_);
     CliRun run = RunTovrel(Call(JsonArguments()));
     EXPECT_EQ(run.status, c.status) << run.err;

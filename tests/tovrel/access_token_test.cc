@@ -2,17 +2,15 @@
 // object, the real HTTP client and platform layer, and a TLS token endpoint on loopback that
 // checks each grant as a real one does (tests/support/token_endpoint_server.py). The endpoint
 // is set in the private machine hive, as an administrator sets it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "support/debug_capture.h"
+#include "support/port_server.h"
 #include "support/rsa_test_keys.h"
 #include "support/temp_files.h"
 #include "support/tinyproxy_fixture.h"
@@ -68,22 +66,6 @@ Outcome Collect(HRESULT hr, BSTR out) {
 // A BSTR for a text, or null for a null text; freed with the holder.
 ScopedBstr Bstr(const char* text) {
   return ScopedBstr(text == nullptr ? nullptr : SysAllocString(Wide(text).c_str()));
-}
-
-// A port of 127.0.0.1 that nothing listens on (bound once, then released).
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 // The error report an operation writes: its summary line, then its detail lines.
@@ -238,7 +220,7 @@ TEST_F(AccessTokenTest, JsonKeyAnswersAndFaults) {
     int status;  // of the endpoint's refusal, reported; 0 for none
   };
   const std::string closed =
-      "https://127.0.0.1:" + std::to_string(UnusedPort()) + "/oauth2/v4/token";
+      "https://127.0.0.1:" + std::to_string(test_support::UnusedPort()) + "/oauth2/v4/token";
   const Row rows[] = {
       {"token", endpoint_->Url(), "key.json", kUser, S_OK, kToken, 0},
       {"token gzip-encoded", endpoint_->Url("/gzip"), "key.json", kUser, S_OK, kToken, 0},

@@ -2,13 +2,10 @@
 // loopback.
 #include "utilities/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,22 +133,6 @@ void SetSetting(const WCHAR* name, DWORD value) {
       RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)),
       ERROR_SUCCESS);
   RegCloseKey(key);
-}
-
-// A loopback port that nothing listens on (bound once, then released).
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 size_t Count(const std::string& text, const std::string& needle) {
@@ -445,7 +426,7 @@ TEST_F(HttpClientTest, ThroughTinyproxyAndOnWhenItDies) {
 TEST_F(HttpClientTest, EveryConfigurationFailing) {
   // A port nobody listens on: the direct entry cannot connect and auto-detection finds no
   // proxy.
-  int port = UnusedPort();
+  int port = test_support::UnusedPort();
   ASSERT_GT(port, 0);
   WinHttp client;
   Response response =

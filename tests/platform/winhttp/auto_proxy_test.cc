@@ -10,12 +10,9 @@
 // (support/private_registry.cc), so no test asks the real DNS.
 #include "winhttp/auto_proxy.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,21 +45,6 @@ function FindProxyForURL(url, host) {
   return "DIRECT";
 }
 )";
-
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 struct Lookup {
   BOOL ok = FALSE;
@@ -258,7 +240,7 @@ TEST_F(AutoProxy, DownloadFailuresAreUnableToDownload) {
   winhttp_internal::ScriptDownloadLimits limits;
   limits.timeout_ms = 700;
   winhttp_internal::ResetAutoProxyForTesting(limits);
-  const std::string nobody = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(test_support::UnusedPort());
   pac_.WriteScript("proxy.pac", kOneHostScript);
   struct Case {
     std::string script_url;
