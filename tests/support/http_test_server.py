@@ -27,14 +27,13 @@ Body byte i is i % 251, so a reader can check every byte.
 import argparse
 import gzip
 import http.server
-import os
 import socket
 import ssl
 import struct
-import sys
-import threading
 import time
 import urllib.parse
+
+from announced_server import serve_announced
 
 # What a token endpoint answers for a granted request, about the usual size.
 TOKEN_ANSWER = (b'{\n  "access_token": "tok0.c.' + b"0123456789abcdef" * 12 +
@@ -204,18 +203,7 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
-    # A test that dies without stopping its server must not leave it behind.
-    parent = os.getppid()
-
-    def watch_parent():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=watch_parent, daemon=True).start()
-    sys.stdout.write("PORT %d\n" % server.server_address[1])
-    sys.stdout.flush()
-    server.serve_forever()
+    serve_announced(server)
 
 
 if __name__ == "__main__":

@@ -50,11 +50,9 @@ import base64
 import gzip
 import http.server
 import json
-import os
 import re
 import socketserver
 import ssl
-import sys
 import threading
 import time
 import urllib.parse
@@ -63,6 +61,8 @@ from cryptography import x509
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+from announced_server import serve_announced
 
 FORM_PREFIX = b"grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion="
 SEGMENT = rb"[A-Za-z0-9_-]+"
@@ -268,18 +268,7 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         server.tls = context
-    # A test that dies without stopping its endpoint must not leave it behind.
-    parent = os.getppid()
-
-    def watch_parent():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=watch_parent, daemon=True).start()
-    sys.stdout.write("PORT %d\n" % server.server_address[1])
-    sys.stdout.flush()
-    server.serve_forever()
+    serve_announced(server)
 
 
 if __name__ == "__main__":
