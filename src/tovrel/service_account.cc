@@ -60,6 +60,8 @@ exit:
 
 namespace {
 
+constexpr LARGE_INTEGER kStreamStart = {};
+
 // Loads a JSON key file and reads its RSA key, recording each step in the calling operation's
 // tracer (the check macros use `function_tracer`), so that the log shows that operation
 // whatever fails. `key` and `rsa_key` must be empty; they receive what was made, for the
@@ -95,6 +97,7 @@ HRESULT Authenticate(const WCHAR* user_email, const WCHAR* scopes,
   ComPtr<IStream> response_body;
   ScopedArray<BYTE> body_bytes;
   ScopedCoMem<WCHAR> body_text;
+  ULARGE_INTEGER body_size = {};
   bool is_failure_answer = false;
 
   CHECK_ARG(user_email != nullptr);
@@ -110,6 +113,18 @@ HRESULT Authenticate(const WCHAR* user_email, const WCHAR* scopes,
   CHECK_HR(ServiceAccountLogin::RequestAccessToken(assertion.Get(), token_endpoint_url.Get(),
                                                    &status, response_headers.Receive(),
                                                    response_body.Receive()));
+
+  // A token endpoint answers with a token (200) or with its refusal (400 and above), and always
+  // with a body. Anything else (an empty answer, a redirect, which is never followed) is no
+  // answer the caller can use, and must not pass for a token.
+  CHECK_HR(response_body->Seek(kStreamStart, STREAM_SEEK_END, &body_size));
+  if ((status != 200 && status < 400) || body_size.QuadPart == 0) {
+    TRACE(LEVEL_ERROR, Auth,
+          u"The token endpoint answered HTTP status %d with %I64u bytes: neither a token nor an "
+          u"error answer",
+          static_cast<int>(status), body_size.QuadPart);
+    FAIL_HR(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE));
+  }
 
   // The endpoint's refusal is an answer for the caller, not a failure of this call.
   if (status >= 400) {
