@@ -866,12 +866,12 @@ HRESULT WinHttp::InitNetworkConfigIfNecessary() {
   if (NetworkConfig::initialized()) goto exit;
 
   // The user's settings first, then the machine's default.
-  detector.reset(new (std::nothrow) IEProxyDetector());
+  detector.reset(new (std::nothrow) IEProxyDetector(&WinHttp::GetIEProxyConfiguration));
   CHECK_ALLOC(detector.get());
   handed = detector.get();
   CHECK_HR(NetworkConfig::Add(&handed));
   (void)detector.release();
-  detector.reset(new (std::nothrow) DefaultProxyDetector());
+  detector.reset(new (std::nothrow) DefaultProxyDetector(&WinHttp::GetDefaultProxyConfiguration));
   CHECK_ALLOC(detector.get());
   handed = detector.get();
   CHECK_HR(NetworkConfig::Add(&handed));

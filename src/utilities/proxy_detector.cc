@@ -5,7 +5,6 @@
 
 #include "utilities/core/function_tracer.h"
 #include "utilities/core/string_utils.h"
-#include "utilities/http_client.h"
 #include "utilities/network_config.h"
 
 TRACE_SOURCE_FILE("utilities\\proxy_detector.cc")
@@ -49,7 +48,7 @@ HRESULT IEProxyDetector::Detect(Config** config) {
   made.reset(new (std::nothrow) Config());
   CHECK_ALLOC(made.get());
 
-  CHECK_HR(WinHttp::GetIEProxyConfiguration(&settings));
+  CHECK_HR(query_(&settings));
   CHECK_HR(CopyString(u"IE", &made->name));
   made->auto_detect = settings.fAutoDetect == 1;
   if (settings.lpszAutoConfigUrl != nullptr) {
@@ -75,7 +74,7 @@ HRESULT DefaultProxyDetector::Detect(Config** config) {
   made.reset(new (std::nothrow) Config());
   CHECK_ALLOC(made.get());
 
-  CHECK_HR(WinHttp::GetDefaultProxyConfiguration(&info));
+  CHECK_HR(query_(&info));
   CHECK_HR(CopyString(u"winhttp", &made->name));
   // Anything but a named proxy leaves the configuration empty: a direct connection.
   if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
