@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "baseline.h"
-#include "utilities/core/function_tracer.h"
+#include "core/function_tracer.h"
 
 TRACE_SOURCE_FILE("bench\\function_tracer_bench.cc")
 

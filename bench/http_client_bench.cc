@@ -18,9 +18,9 @@
 
 #include "baseline.h"
 #include "https_fixture.h"
-#include "utilities/core/holders.h"
-#include "utilities/http_client.h"
-#include "utilities/stream_helpers.h"
+#include "core/holders.h"
+#include "http/http_client.h"
+#include "core/stream_helpers.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "baseline.h"
 #include "key_fixture.h"
 #include "tovrel/tovrel_interface.h"
-#include "utilities/core/holders.h"
+#include "core/holders.h"
 
 extern "C" HRESULT DllCanUnloadNow();
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tovrel/tovrel_interface.h"
-#include "utilities/core/holders.h"
+#include "core/holders.h"
 
 extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object);
 

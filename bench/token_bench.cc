@@ -24,7 +24,7 @@
 #include "https_fixture.h"
 #include "key_fixture.h"
 #include "tovrel/tovrel_interface.h"
-#include "utilities/core/holders.h"
+#include "core/holders.h"
 
 extern "C" HRESULT DllCanUnloadNow();
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "baseline.h"
-#include "utilities/core/tracer.h"
+#include "core/tracer.h"
 
 namespace {
 

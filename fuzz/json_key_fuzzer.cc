@@ -7,12 +7,12 @@
 // and RSA keys it read.
 #include <cstdio>
 
-#include "migration/encryption_utils.h"
-#include "migration/service_account_data.h"
-#include "utilities/core/holders.h"
-#include "utilities/core/openssl_ptr.h"
-#include "utilities/json_parser.h"
-#include "utilities/stream_helpers.h"
+#include "auth/encryption_utils.h"
+#include "auth/service_account_key.h"
+#include "core/holders.h"
+#include "core/openssl_ptr.h"
+#include "json/json_parser.h"
+#include "core/stream_helpers.h"
 
 namespace {
 

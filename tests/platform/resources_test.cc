@@ -44,9 +44,9 @@ class ModuleResources : public ::testing::Test {
 
 TEST_F(ModuleResources, TheRegistrarScriptsAreTheSourceFilesByteForByte) {
   std::string module_script =
-      tovrel::testing::ReadFileText(std::string(TOVREL_SOURCE_DIR) + "/src/tovrel/module.rgs");
+      tovrel::testing::ReadFileText(std::string(TOVREL_SOURCE_DIR) + "/src/component/module.rgs");
   std::string class_script = tovrel::testing::ReadFileText(std::string(TOVREL_SOURCE_DIR) +
-                                                           "/src/tovrel/service_account.rgs");
+                                                           "/src/component/service_account.rgs");
   ASSERT_FALSE(module_script.empty());
   ASSERT_FALSE(class_script.empty());
   EXPECT_EQ(Data(MAKEINTRESOURCEW(101), u"REGISTRY"), module_script);

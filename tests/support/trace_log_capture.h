@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "utilities/core/tracer.h"
+#include "core/tracer.h"
 
 class TraceLogCapture {
  public:

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/registry_test_support.h"
-#include "utilities/core/tracer.h"
+#include "core/tracer.h"
 
 namespace tovrel::testing {
 

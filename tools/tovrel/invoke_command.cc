@@ -11,7 +11,7 @@
 
 #include "cli_support.h"
 #include "tovrel/tovrel_interface.h"
-#include "utilities/core/holders.h"
+#include "core/holders.h"
 
 namespace {
 

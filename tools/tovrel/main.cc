@@ -14,7 +14,7 @@
 #include "registration_command.h"
 #include "token_command.h"
 #include "tovrel/tovrel_interface.h"
-#include "utilities/core/holders.h"
+#include "core/holders.h"
 
 namespace {
 

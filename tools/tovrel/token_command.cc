@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "cli_support.h"
-#include "utilities/core/holders.h"
+#include "core/holders.h"
 
 namespace tovrel_cli {
 

@@ -30,7 +30,7 @@ constexpr char kInterface[] = "interface IThing {AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEE
 }  // namespace
 
 TEST(TypeLibraryText, TheComponentsLibraryDescribesIServiceAccount) {
-  std::string source = ReadText(std::string(TOVREL_SOURCE_DIR) + "/src/tovrel/tovrel_typelib.txt");
+  std::string source = ReadText(std::string(TOVREL_SOURCE_DIR) + "/src/component/tovrel_typelib.txt");
   TypeLibrary library;
   TypeLibraryTextError error;
   ASSERT_TRUE(ParseTypeLibraryText(source, &library, &error)) << error.line << ": " << error.reason;

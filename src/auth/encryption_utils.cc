@@ -1,0 +1,258 @@
+#include "auth/encryption_utils.h"
+
+#include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "auth/secret_memory.h"
+#include "auth/service_account_key.h"
+#include "core/function_tracer.h"
+#include "core/holders.h"
+#include "core/openssl_ptr.h"
+#include "core/string_utils.h"
+
+TRACE_SOURCE_FILE("auth\\encryption_utils.cc")
+
+// Error handling: the PKCS#12 readers and SignStringA trace through the FunctionTracer idiom.
+// PemToRsaKey and PemTextToRsaKey open no tracer (the calling operation's tracer records their
+// failure) and return early. OpenSSL objects and the file are held by UniquePtr from the moment
+// they are made; a PEM block by PemBlock, which wipes its bytes.
+
+// The RSA, SHA256_* and PEM RSA calls below are the ones this code is written against;
+// OpenSSL 3 marks them deprecated but still provides them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// The objects this file holds beyond those of the shared holders: the decoder, the list of
+// further certificates with its elements, and the C run time's file that d2i_PKCS12_fp reads.
+namespace openssl_internal {
+template <>
+struct Deleter<OSSL_DECODER_CTX> {
+  void operator()(OSSL_DECODER_CTX* context) const { OSSL_DECODER_CTX_free(context); }
+};
+template <>
+struct Deleter<STACK_OF(X509)> {
+  void operator()(STACK_OF(X509) * certificates) const {
+    sk_X509_pop_free(certificates, X509_free);
+  }
+};
+template <>
+struct Deleter<FILE> {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+}  // namespace openssl_internal
+
+namespace {
+
+constexpr size_t kMaxSignedTextLength = 0x1FFFFFFF;
+
+// A pass-phrase callback that refuses. Without one, OpenSSL would ask on the terminal for
+// the pass phrase of an encrypted key, and a component called by scripts and services must
+// never wait for a person.
+int RefusePassPhrase(char*, int, int, void*) { return -1; }
+
+// What PEM_read_bio_ex hands out with PEM_FLAG_SECURE; the DER bytes are key material and
+// are wiped when freed.
+struct PemBlock {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+
+  PemBlock() = default;
+  PemBlock(const PemBlock&) = delete;
+  PemBlock& operator=(const PemBlock&) = delete;
+  ~PemBlock() {
+    OPENSSL_secure_free(name);
+    OPENSSL_secure_free(header);
+    if (data != nullptr) OPENSSL_secure_clear_free(data, static_cast<size_t>(length));
+  }
+};
+
+// The fast path for the common key file: when the first PEM block of the text is an
+// unencrypted RSA private key, traditional or PKCS#8, it is read by a decoder limited to RSA
+// private keys. OpenSSL's generic reader tries every decoder it has and spends most of a key
+// read doing so. Like the generic reader, the decoder reads the first PEM block only and
+// takes its structure from the block's label. Returns null in every other case (no block,
+// another kind of block, a block with headers, a key that is not plain RSA), leaving the
+// answer to the generic reader, which reads the same first block the same way; so both paths
+// accept the same texts. Leaves nothing on OpenSSL's error queue.
+RSA* DecodeFirstBlockAsRsaKey(const char* pem_text) {
+  RSA* key = nullptr;
+  EVP_PKEY* decoded = nullptr;
+  PemBlock block;
+  bool plain_rsa_block = false;
+  UniquePtr<BIO> source(BIO_new_mem_buf(pem_text, -1));
+  UniquePtr<OSSL_DECODER_CTX> decoder;
+
+  ERR_set_mark();
+  if (source && PEM_read_bio_ex(source.get(), &block.name, &block.header, &block.data,
+                                &block.length, PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE) > 0) {
+    plain_rsa_block =
+        block.header[0] == '\0' && (std::strcmp(block.name, PEM_STRING_RSA) == 0 ||
+                                    std::strcmp(block.name, PEM_STRING_PKCS8INF) == 0);
+  }
+  if (plain_rsa_block) {
+    source.reset(BIO_new_mem_buf(pem_text, -1));
+    decoder.reset(OSSL_DECODER_CTX_new_for_pkey(&decoded, "PEM", nullptr, "RSA",
+                                                OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr));
+  }
+  if (source && decoder &&
+      OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), RefusePassPhrase, nullptr) == 1 &&
+      OSSL_DECODER_from_bio(decoder.get(), source.get()) == 1 && decoded != nullptr &&
+      EVP_PKEY_get_base_id(decoded) == EVP_PKEY_RSA) {
+    key = EVP_PKEY_get1_RSA(decoded);
+  }
+  EVP_PKEY_free(decoded);
+  ERR_pop_to_mark();
+  return key;
+}
+
+// OpenSSL 3 reads PKCS#12 files protected with RC2-40 or single-DES only through its legacy
+// provider, and many files in use were made that way. Loading it keeps the default provider
+// as the fallback, so nothing else changes for the process. Loaded once, on the first PKCS#12
+// read, and kept until the process ends (or the module is unloaded), like the algorithm
+// tables; the reference is then given back so that OpenSSL's own clean-up can free the
+// provider. Not having it is not an error: files made with current algorithms still open.
+class LegacyProvider {
+ public:
+  LegacyProvider() {
+    ERR_set_mark();
+    provider_ = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    ERR_pop_to_mark();
+  }
+  ~LegacyProvider() {
+    if (provider_ != nullptr) OSSL_PROVIDER_unload(provider_);
+  }
+  LegacyProvider(const LegacyProvider&) = delete;
+  LegacyProvider& operator=(const LegacyProvider&) = delete;
+
+ private:
+  OSSL_PROVIDER* provider_ = nullptr;
+};
+
+void LoadLegacyProvider() { [[maybe_unused]] static LegacyProvider legacy; }
+
+}  // namespace
+
+HRESULT PemTextToRsaKey(const char* pem_text, RSA** rsa_key) {
+  if (rsa_key != nullptr) *rsa_key = nullptr;
+  if (pem_text == nullptr || rsa_key == nullptr) return E_INVALIDARG;
+
+  UniquePtr<RSA> key(DecodeFirstBlockAsRsaKey(pem_text));
+  if (!key) {
+    UniquePtr<BIO> source(BIO_new_mem_buf(pem_text, -1));
+    if (!source) return E_OUTOFMEMORY;
+    key.reset(PEM_read_bio_RSAPrivateKey(source.get(), nullptr, RefusePassPhrase, nullptr));
+    if (!key) return E_OUTOFMEMORY;
+  }
+  *rsa_key = key.release();
+  return S_OK;
+}
+
+HRESULT PemToRsaKey(const ServiceAccountJsonKey* key, RSA** rsa_key) {
+  ScopedSecretCoMem<char> pem_text;
+
+  if (rsa_key != nullptr) *rsa_key = nullptr;
+  if (key == nullptr || rsa_key == nullptr) return E_INVALIDARG;
+  HRESULT hr = StringWToStringA(CP_UTF8, key->private_key, pem_text.Receive());
+  if (FAILED(hr)) return hr;
+  return PemTextToRsaKey(pem_text.Get(), rsa_key);
+}
+
+HRESULT P12FileToPrivateKey(const char* file_path, const char* password, EVP_PKEY** private_key) {
+  FUNCTION_TRACER("P12FileToPrivateKey", Migration);
+  UniquePtr<FILE> file;
+  UniquePtr<PKCS12> pkcs12;
+  UniquePtr<EVP_PKEY> key;
+  UniquePtr<X509> certificate;
+  UniquePtr<STACK_OF(X509)> further_certificates;
+
+  if (private_key != nullptr) *private_key = nullptr;
+  CHECK_ARG(file_path != nullptr);
+  CHECK_ARG(password != nullptr);
+  CHECK_ARG(private_key != nullptr);
+
+  LoadLegacyProvider();
+  OPENSSL_add_all_algorithms_noconf();
+  STEP_SUCCEEDED(S_OK);
+
+  // Never waits on a FIFO or device that the path may name; regular files only.
+  file.reset(OpenFileForReadingA(file_path));
+  CHECK_BOOL(file, E_FAIL);
+
+  pkcs12.reset(d2i_PKCS12_fp(file.get(), nullptr));
+  CHECK_BOOL(pkcs12, E_FAIL);
+
+  // Whatever it fails on, PKCS12_parse hands out nothing, or what it did hand out is held.
+  CHECK_BOOL(PKCS12_parse(pkcs12.get(), password, Receive(key), Receive(certificate),
+                          Receive(further_certificates)) == 1,
+             E_FAIL);
+
+  *private_key = key.release();
+exit:
+  return function_tracer.result;
+}
+
+HRESULT P12FileToRsaKey(const char* file_path, const char* password, RSA** rsa_key) {
+  FUNCTION_TRACER("P12FileToRsaKey", Migration);
+  UniquePtr<EVP_PKEY> private_key;
+
+  if (rsa_key != nullptr) *rsa_key = nullptr;
+  CHECK_ARG(file_path != nullptr);
+  CHECK_ARG(password != nullptr);
+  CHECK_ARG(rsa_key != nullptr);
+
+  CHECK_HR(P12FileToPrivateKey(file_path, password, Receive(private_key)));
+
+  // EVP_PKEY_get1_RSA adds a reference of its own; a key of another type gives null, and so
+  // does a file without a key.
+  if (private_key) *rsa_key = EVP_PKEY_get1_RSA(private_key.get());
+  STEP_SUCCEEDED(S_OK);
+exit:
+  return function_tracer.result;
+}
+
+HRESULT SignStringA(const char* text, RSA* key, BYTE** signature, UINT* signature_length) {
+  FUNCTION_TRACER("SignStringA", Migration);
+  SHA256_CTX context;
+  unsigned char digest[SHA256_DIGEST_LENGTH] = {};
+  size_t length = 0;
+  ScopedArray<BYTE> buffer;
+  unsigned int signed_length = 0;
+
+  if (signature != nullptr) *signature = nullptr;
+  if (signature_length != nullptr) *signature_length = 0;
+  CHECK_ARG(text != nullptr);
+  CHECK_ARG(key != nullptr);
+  CHECK_ARG(signature != nullptr);
+  CHECK_ARG(signature_length != nullptr);
+
+  CHECK_BOOL(SHA256_Init(&context) == 1, E_FAIL);
+  CHECK_ARG(SUCCEEDED(StringCchLengthA(text, kMaxSignedTextLength, &length)));
+  CHECK_BOOL(SHA256_Update(&context, text, length) == 1, E_FAIL);
+  CHECK_BOOL(SHA256_Final(digest, &context) == 1, E_FAIL);
+
+  buffer.Reset(new (std::nothrow) BYTE[static_cast<size_t>(RSA_size(key))]);
+  CHECK_ALLOC(buffer.Get());
+
+  // PKCS#1 v1.5: OpenSSL wraps the digest in the DigestInfo of SHA-256 and pads it.
+  CHECK_BOOL(RSA_sign(NID_sha256, digest, sizeof(digest), buffer.Get(), &signed_length, key) == 1,
+             E_FAIL);
+
+  *signature = buffer.Detach();
+  *signature_length = signed_length;
+exit:
+  return function_tracer.result;
+}
+
+#pragma GCC diagnostic pop
