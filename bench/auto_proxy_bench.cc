@@ -104,5 +104,6 @@ BENCHMARK(BM_PlainHeapEvaluation)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   return bench::RunAndCompare(
-      argc, argv, {{"BM_GetProxyForUrlNewHost", "BM_PlainHeapEvaluation", "ratio", 2.0}});
+      argc, argv,
+      {{"BM_GetProxyForUrlNewHost", "BM_PlainHeapEvaluation", bench::Kind::kRatio, 2.0}});
 }

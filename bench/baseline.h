@@ -12,13 +12,16 @@
 namespace bench {
 
 // How a measured benchmark compares against its baseline.
+enum class Kind {
+  kDifference,  // measured minus baseline in ns per iteration must stay within `limit`
+  kRatio,       // measured time over baseline time must stay within `limit`
+  kRate,        // measured items per second over the baseline's must be at least `limit`
+};
+
 struct Comparison {
   std::string measured;
   std::string baseline;
-  // "difference": measured minus baseline in ns per iteration must stay within `limit`.
-  // "ratio": measured time over baseline time must stay within `limit`.
-  // "rate": measured items per second over the baseline's must be at least `limit`.
-  std::string kind;
+  Kind kind;
   double limit;
 };
 
@@ -57,21 +60,29 @@ inline int RunAndCompare(int argc, char** argv, const std::vector<Comparison>& c
     double measured = reporter.nanoseconds_[c.measured];
     double baseline = reporter.nanoseconds_[c.baseline];
     bool ok = true;
-    if (c.kind == "difference") {
-      double difference = measured - baseline;
-      ok = difference <= c.limit;
-      printf("%s - %s: %.2f ns per call (limit %.2f ns) %s\n", c.measured.c_str(),
-             c.baseline.c_str(), difference, c.limit, ok ? "ok" : "OVER");
-    } else if (c.kind == "ratio") {
-      double ratio = measured / baseline;
-      ok = ratio <= c.limit;
-      printf("%s / %s: %.3f of the baseline's time (limit %.2f) %s\n", c.measured.c_str(),
-             c.baseline.c_str(), ratio, c.limit, ok ? "ok" : "OVER");
-    } else if (c.kind == "rate") {
-      double ratio = reporter.rates_[c.measured] / reporter.rates_[c.baseline];
-      ok = ratio >= c.limit;
-      printf("%s / %s: %.3f of the baseline's rate (at least %.2f) %s\n", c.measured.c_str(),
-             c.baseline.c_str(), ratio, c.limit, ok ? "ok" : "UNDER");
+    // No default: a kind added without its verdict is a compile error, not a silent pass.
+    switch (c.kind) {
+      case Kind::kDifference: {
+        double difference = measured - baseline;
+        ok = difference <= c.limit;
+        printf("%s - %s: %.2f ns per call (limit %.2f ns) %s\n", c.measured.c_str(),
+               c.baseline.c_str(), difference, c.limit, ok ? "ok" : "OVER");
+        break;
+      }
+      case Kind::kRatio: {
+        double ratio = measured / baseline;
+        ok = ratio <= c.limit;
+        printf("%s / %s: %.3f of the baseline's time (limit %.2f) %s\n", c.measured.c_str(),
+               c.baseline.c_str(), ratio, c.limit, ok ? "ok" : "OVER");
+        break;
+      }
+      case Kind::kRate: {
+        double ratio = reporter.rates_[c.measured] / reporter.rates_[c.baseline];
+        ok = ratio >= c.limit;
+        printf("%s / %s: %.3f of the baseline's rate (at least %.2f) %s\n", c.measured.c_str(),
+               c.baseline.c_str(), ratio, c.limit, ok ? "ok" : "UNDER");
+        break;
+      }
     }
     if (!ok) status = 1;
   }

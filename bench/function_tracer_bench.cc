@@ -54,5 +54,6 @@ BENCHMARK(BM_Untraced);
 BENCHMARK(BM_Traced);
 
 int main(int argc, char** argv) {
-  return bench::RunAndCompare(argc, argv, {{"BM_Traced", "BM_Untraced", "difference", 3.0}});
+  return bench::RunAndCompare(argc, argv,
+                              {{"BM_Traced", "BM_Untraced", bench::Kind::kDifference, 3.0}});
 }

@@ -17,10 +17,10 @@
 #include <string>
 
 #include "baseline.h"
-#include "https_fixture.h"
 #include "core/holders.h"
-#include "http/http_client.h"
 #include "core/stream_helpers.h"
+#include "http/http_client.h"
+#include "https_fixture.h"
 
 namespace {
 
@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot load the trust store\n");
     goto done;
   }
-  status = bench::RunAndCompare(argc, argv, {{"BM_ClientPost", "BM_CurlBestPost", "ratio", 1.25}},
-                                &times);
+  status = bench::RunAndCompare(
+      argc, argv, {{"BM_ClientPost", "BM_CurlBestPost", bench::Kind::kRatio, 1.25}}, &times);
   if (times.count("BM_ClientPost") != 0 && times.count("BM_CurlBestPost") != 0) {
     // Both run in microseconds; the medians of the repetitions.
     printf("BM_ClientPost - BM_CurlBestPost: %.0f us fixed cost per request (goal ratio 1.05)\n",

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "baseline.h"
+#include "core/holders.h"
 #include "key_fixture.h"
 #include "tovrel/tovrel_interface.h"
-#include "core/holders.h"
 
 extern "C" HRESULT DllCanUnloadNow();
 
@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "jwt_bench: cannot make the key files or mint a first assertion\n");
     return 2;
   }
-  int status = bench::RunAndCompare(argc, argv, {{"BM_GetJwt", "BM_Baseline", "ratio", 1.10}});
+  int status =
+      bench::RunAndCompare(argc, argv, {{"BM_GetJwt", "BM_Baseline", bench::Kind::kRatio, 1.10}});
   (void)DllCanUnloadNow();
   bench::DropKeyFolder(g_keys);
   return status;

@@ -142,7 +142,8 @@ BENCHMARK(BM_WarmHeapCallForReference)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   std::map<std::string, double> times;
   int status = bench::RunAndCompare(
-      argc, argv, {{"BM_SandboxedLookup", "BM_PlainHeapEvaluation", "ratio", 2.0}}, &times);
+      argc, argv, {{"BM_SandboxedLookup", "BM_PlainHeapEvaluation", bench::Kind::kRatio, 2.0}},
+      &times);
   if (times.count("BM_SandboxedLookup") != 0 && times.count("BM_WarmHeapCallForReference") != 0) {
     printf("BM_SandboxedLookup / BM_WarmHeapCallForReference: %.3f (for reference, no limit)\n",
            times["BM_SandboxedLookup"] / times["BM_WarmHeapCallForReference"]);

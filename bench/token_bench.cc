@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "baseline.h"
+#include "core/holders.h"
 #include "https_fixture.h"
 #include "key_fixture.h"
 #include "tovrel/tovrel_interface.h"
-#include "core/holders.h"
 
 extern "C" HRESULT DllCanUnloadNow();
 
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     arguments.insert(arguments.begin() + 1, interleave);
     status = bench::RunAndCompare(
         static_cast<int>(arguments.size()), arguments.data(),
-        {{"BM_GetAccessTokenWithJson", "BM_BareTokenRequest", "ratio", 1.20}}, &times);
+        {{"BM_GetAccessTokenWithJson", "BM_BareTokenRequest", bench::Kind::kRatio, 1.20}}, &times);
   }
   if (times.count("BM_GetAccessTokenWithJson") != 0 && times.count("BM_BareTokenRequest") != 0) {
     printf("BM_GetAccessTokenWithJson - BM_BareTokenRequest: %.0f us per token (goal ratio 1.00)\n",

@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
   int status = 1;
   if (SetUp()) {
     printf("Line of %zu bytes: %s", g_line.size(), g_line.c_str());
-    status =
-        bench::RunAndCompare(argc, argv, {{"BM_TraceLine", "BM_WriteLineBaseline", "rate", 0.5}});
+    status = bench::RunAndCompare(
+        argc, argv, {{"BM_TraceLine", "BM_WriteLineBaseline", bench::Kind::kRate, 0.5}});
   } else {
     fprintf(stderr, "trace_bench: could not set up a private registry and log folder\n");
   }

@@ -250,9 +250,9 @@ int main(int argc, char** argv) {
   int status = bench::RunAndCompare(
       static_cast<int>(arguments.size()), arguments.data(),
       {
-          {"BM_LayerFreshHttpsPost", "BM_CurlPlainFreshHttpsPost", "ratio", 0.15},
-          {"BM_LayerFreshHttpsPost", "BM_CurlUnverifiedFreshHttpsPost", "ratio", 1.3},
-          {"BM_LayerRead64MiB", "BM_CurlRead64MiB", "rate", 0.8},
+          {"BM_LayerFreshHttpsPost", "BM_CurlPlainFreshHttpsPost", bench::Kind::kRatio, 0.15},
+          {"BM_LayerFreshHttpsPost", "BM_CurlUnverifiedFreshHttpsPost", bench::Kind::kRatio, 1.3},
+          {"BM_LayerRead64MiB", "BM_CurlRead64MiB", bench::Kind::kRate, 0.8},
       });
   if (g_peak_growth_kib > 0 || status == 0) {
     bool ok = g_peak_growth_kib < 1024;

@@ -22,8 +22,17 @@ POSIX_CALLS = re.compile(
     r"dup2?|fcntl|ioctl|mmap|munmap|dlopen|dlsym|dlclose|getpid|getuid|geteuid|sysconf|usleep|"
     r"nanosleep|clock_gettime|socket|connect|bind|listen|accept|poll|select|readlink|realpath|"
     r"pthread_[a-z_]+)\s*\(")
-WIDE_SPELLINGS = re.compile(r"(?<![\w])u[\"']|\bchar16_t\b|\bstd::u16string")
-COMMENT = re.compile(r"//.*$")
+# Literals with their prefixes, scanned from the left so that a quote inside one ("%u")
+# is never taken for the start of another.
+LITERALS = re.compile(r"(?<![\w])(u8|u|U|L)?(\"(?:[^\"\\\n]|\\.)*\"|'(?:[^'\\\n]|\\.)*')")
+WIDE_TYPES = re.compile(r"\bchar16_t\b|\bstd::u16string")
+
+
+def StripComment(line):
+    """The line without a // comment that is not inside a literal."""
+    kept = LITERALS.sub(lambda m: "@" * len(m.group(0)), line)
+    at = kept.find("//")
+    return line if at < 0 else line[:at]
 
 
 def IsCall(code, match):
@@ -50,13 +59,14 @@ def main():
             path = os.path.join(folder, name)
             with open(path, encoding="utf-8") as f:
                 for number, line in enumerate(f, 1):
-                    code = COMMENT.sub("", line)
+                    code = StripComment(line)
                     where = "%s:%d" % (os.path.relpath(path, source), number)
                     if POSIX_HEADERS.search(code):
                         findings.append("%s: a POSIX header: %s" % (where, code.strip()))
                     elif any(IsCall(code, match) for match in POSIX_CALLS.finditer(code)):
                         findings.append("%s: a POSIX call: %s" % (where, code.strip()))
-                    if WIDE_SPELLINGS.search(code):
+                    prefixes = [m.group(1) for m in LITERALS.finditer(code)]
+                    if "u" in prefixes or WIDE_TYPES.search(LITERALS.sub('""', code)):
                         findings.append("%s: wide text spelt for Linux only: %s"
                                         % (where, code.strip()))
     for finding in findings:

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
 #include "json/json_parser.h"
+#include "platform/platform.h"
 
 // {"alg": "RS256", "typ": "JWT"}. The strings are constants the header never owns; destroying
 // it frees only the record (JsonParsingMappingTable<JWTHeader>::Delete, or ScopedRecord).
@@ -18,8 +18,8 @@ class JWTHeader {
   const WCHAR* alg = kAlgorithm;
   const WCHAR* typ = kType;
 
-  static constexpr const WCHAR* kAlgorithm = u"RS256";
-  static constexpr const WCHAR* kType = u"JWT";
+  static constexpr const WCHAR* kAlgorithm = WIDE("RS256");
+  static constexpr const WCHAR* kType = WIDE("JWT");
 };
 
 // The claims of a JWT-bearer assertion. The four strings are task memory owned by the record;

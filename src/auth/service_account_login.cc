@@ -9,10 +9,10 @@
 #include "core/byte_buffer.h"
 #include "core/function_tracer.h"
 #include "core/holders.h"
+#include "core/stream_helpers.h"
 #include "core/string_utils.h"
 #include "http/http_client.h"
 #include "json/json_parser.h"
-#include "core/stream_helpers.h"
 
 TRACE_SOURCE_FILE("auth\\service_account_login.cc")
 
@@ -47,7 +47,7 @@ constexpr char kGrantTypeField[] = "grant_type=";
 constexpr char kJwtBearerGrantType[] = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 constexpr char kAssertionField[] = "&assertion=";
 // One line feed and no carriage return: the client accepts lines ended either way.
-constexpr WCHAR kFormContentType[] = u"Content-Type: application/x-www-form-urlencoded\n";
+constexpr WCHAR kFormContentType[] = WIDE("Content-Type: application/x-www-form-urlencoded\n");
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 

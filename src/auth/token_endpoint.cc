@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-#include "platform/winhttp.h"
 #include "core/function_tracer.h"
 #include "core/holders.h"
 #include "core/string_utils.h"
+#include "platform/winhttp.h"
 
 TRACE_SOURCE_FILE("auth\\token_endpoint.cc")
 
@@ -15,18 +15,18 @@ namespace {
 
 // "127.a.b.c" with four plain decimal parts of at most 255 and no leading zeros: the one
 // spelling of an IPv4 loopback address that every resolver reads the same way.
-bool IsIpv4Loopback(std::u16string_view host) {
+bool IsIpv4Loopback(WStringView host) {
   int parts = 0;
   size_t at = 0;
   while (at <= host.size()) {
-    size_t end = host.find(u'.', at);
-    if (end == std::u16string_view::npos) end = host.size();
-    std::u16string_view part = host.substr(at, end - at);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == u'0')) return false;
+    size_t end = host.find(WIDE('.'), at);
+    if (end == WStringView::npos) end = host.size();
+    WStringView part = host.substr(at, end - at);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == WIDE('0'))) return false;
     unsigned value = 0;
-    for (char16_t c : part) {
-      if (c < u'0' || c > u'9') return false;
-      value = value * 10 + (c - u'0');
+    for (WCHAR c : part) {
+      if (c < WIDE('0') || c > WIDE('9')) return false;
+      value = value * 10 + (c - WIDE('0'));
     }
     if (value > 255 || (parts == 0 && value != 127)) return false;
     ++parts;
@@ -35,8 +35,9 @@ bool IsIpv4Loopback(std::u16string_view host) {
   return parts == 4;
 }
 
-bool IsLoopbackHost(std::u16string_view host) {
-  return EqualsAsciiNoCase(host, u"localhost") || host == u"[::1]" || IsIpv4Loopback(host);
+bool IsLoopbackHost(WStringView host) {
+  return EqualsAsciiNoCase(host, WIDE("localhost")) || host == WIDE("[::1]") ||
+         IsIpv4Loopback(host);
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ bool IsAcceptableTokenEndpointUrl(const WCHAR* url) {
   }
   if (components.nScheme == INTERNET_SCHEME_HTTPS) return true;
   return components.nScheme == INTERNET_SCHEME_HTTP &&
-         IsLoopbackHost(std::u16string_view(components.lpszHostName, components.dwHostNameLength));
+         IsLoopbackHost(WStringView(components.lpszHostName, components.dwHostNameLength));
 }
 
 HRESULT GetTokenEndpointUrl(WCHAR** url) {
@@ -81,8 +82,8 @@ HRESULT GetTokenEndpointUrl(WCHAR** url) {
   }
   if (!IsAcceptableTokenEndpointUrl(setting.Get())) {
     TRACE(LEVEL_ERROR, Auth,
-          u"Refusing token endpoint \"%s\": only https, or http to a loopback address, is "
-          u"accepted",
+          WIDE("Refusing token endpoint \"%s\": only https, or http to a loopback address, is ")
+              WIDE("accepted"),
           setting.Get());
     FAIL_HR(E_INVALIDARG);
   }

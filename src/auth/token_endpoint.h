@@ -12,9 +12,10 @@
 
 #include "platform/platform.h"
 
-inline constexpr WCHAR kDefaultTokenEndpointUrl[] = u"https://oauth2.example.net/oauth2/v4/token";
-inline constexpr WCHAR kAuthSettingsKey[] = u"Software\\Corvane\\Tessel\\Auth";
-inline constexpr WCHAR kTokenEndpointValue[] = u"TokenEndpoint";
+inline constexpr WCHAR kDefaultTokenEndpointUrl[] =
+    WIDE("https://oauth2.example.net/oauth2/v4/token");
+inline constexpr WCHAR kAuthSettingsKey[] = WIDE("Software\\Corvane\\Tessel\\Auth");
+inline constexpr WCHAR kTokenEndpointValue[] = WIDE("TokenEndpoint");
 
 // The token endpoint URL to use: the machine's setting when there is one, else the built-in
 // URL. `*url` (nulled first) receives task memory that the caller frees with CoTaskMemFree.

@@ -6,13 +6,13 @@
 #include <new>
 #include <string>
 
-#include "report/reporting.h"
 #include "component/module_lock.h"
 #include "component/service_account.h"
-#include "tovrel/tovrel_interface.h"
 #include "core/holders.h"
 #include "core/lazy_critical_section.h"
 #include "core/tracer.h"
+#include "report/reporting.h"
+#include "tovrel/tovrel_interface.h"
 
 namespace {
 
@@ -108,14 +108,14 @@ class SystemLocaleScope {
 };
 
 // This module's handle and the full path of its file.
-HRESULT ThisModule(HMODULE* module, std::u16string* path) {
+HRESULT ThisModule(HMODULE* module, WString* path) {
   if (!GetModuleHandleExW(
           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
           reinterpret_cast<const WCHAR*>(&DllRegisterServer), module)) {
     return HRESULT_FROM_WIN32(GetLastError());
   }
   // Paths have no fixed limit here: grow until the whole one fits.
-  std::u16string buffer(260, u'\0');
+  WString buffer(260, WIDE('\0'));
   for (;;) {
     DWORD length = GetModuleFileNameW(*module, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return HRESULT_FROM_WIN32(GetLastError());
@@ -130,14 +130,14 @@ HRESULT ThisModule(HMODULE* module, std::u16string* path) {
   return S_OK;
 }
 
-std::u16string GuidText(REFGUID guid) {
+WString GuidText(REFGUID guid) {
   WCHAR text[40] = {};
   (void)StringFromGUID2(guid, text, 40);
   return text;
 }
 
 HRESULT RunScript(HMODULE module, UINT id, bool do_register, const WCHAR* name,
-                  const std::u16string& value) {
+                  const WString& value) {
   RegistrarReplacement replacement{name, value.c_str()};
   return RegistrarRunResource(module, id, do_register ? TRUE : FALSE,
                               g_per_user_registration.load() ? TRUE : FALSE, &replacement, 1);
@@ -145,16 +145,15 @@ HRESULT RunScript(HMODULE module, UINT id, bool do_register, const WCHAR* name,
 
 // The type library embedded in the module at `module_path`, or else the one in the file of the
 // same path with the extension ".tlb"; `loaded_from` says which.
-HRESULT LoadModuleTypeLib(const std::u16string& module_path, ITypeLib** library,
-                          std::u16string* loaded_from) {
+HRESULT LoadModuleTypeLib(const WString& module_path, ITypeLib** library, WString* loaded_from) {
   *loaded_from = module_path;
   HRESULT hr = LoadTypeLib(module_path.c_str(), library);
   if (SUCCEEDED(hr)) return hr;
-  size_t folder_end = module_path.find_last_of(u"/\\");
-  size_t dot = module_path.rfind(u'.');
+  size_t folder_end = module_path.find_last_of(WIDE("/\\"));
+  size_t dot = module_path.rfind(WIDE('.'));
   bool has_extension =
-      dot != std::u16string::npos && (folder_end == std::u16string::npos || dot > folder_end + 1);
-  *loaded_from = (has_extension ? module_path.substr(0, dot) : module_path) + u".tlb";
+      dot != WString::npos && (folder_end == WString::npos || dot > folder_end + 1);
+  *loaded_from = (has_extension ? module_path.substr(0, dot) : module_path) + WIDE(".tlb");
   return LoadTypeLib(loaded_from->c_str(), library);
 }
 
@@ -165,18 +164,17 @@ using UnRegisterTypeLibFunction = HRESULT (*)(REFGUID, WORD, WORD, LCID, SYSKIND
 // per user and the library has one.
 FARPROC PerUserFunction(const char* name) {
   if (!g_per_user_registration.load()) return nullptr;
-  return GetProcAddress(GetModuleHandleW(u"OLEAUT32.DLL"), name);
+  return GetProcAddress(GetModuleHandleW(WIDE("OLEAUT32.DLL")), name);
 }
 
-HRESULT RegisterModuleTypeLib(const std::u16string& module_path) {
+HRESULT RegisterModuleTypeLib(const WString& module_path) {
   ComPtr<ITypeLib> library;
-  std::u16string path;
+  WString path;
   HRESULT hr = LoadModuleTypeLib(module_path, library.Receive(), &path);
   if (FAILED(hr)) return hr;
   // Help files would sit beside the library.
-  size_t folder_end = path.find_last_of(u"/\\");
-  std::u16string help_folder =
-      folder_end == std::u16string::npos ? std::u16string() : path.substr(0, folder_end);
+  size_t folder_end = path.find_last_of(WIDE("/\\"));
+  WString help_folder = folder_end == WString::npos ? WString() : path.substr(0, folder_end);
   RegisterTypeLibFunction registration = &RegisterTypeLib;
   if (FARPROC per_user = PerUserFunction("RegisterTypeLibForUser"); per_user != nullptr) {
     registration = reinterpret_cast<RegisterTypeLibFunction>(reinterpret_cast<void*>(per_user));
@@ -184,9 +182,9 @@ HRESULT RegisterModuleTypeLib(const std::u16string& module_path) {
   return registration(library.Get(), path.c_str(), help_folder.c_str());
 }
 
-HRESULT UnregisterModuleTypeLib(const std::u16string& module_path) {
+HRESULT UnregisterModuleTypeLib(const WString& module_path) {
   ComPtr<ITypeLib> library;
-  std::u16string path;
+  WString path;
   HRESULT hr = LoadModuleTypeLib(module_path, library.Receive(), &path);
   if (FAILED(hr)) return hr;
   TLIBATTR* attributes = nullptr;
@@ -207,12 +205,12 @@ HRESULT UnregisterModuleTypeLib(const std::u16string& module_path) {
 extern "C" TOVREL_API HRESULT DllRegisterServer() {
   SystemLocaleScope locale;
   HMODULE module = nullptr;
-  std::u16string path;
+  WString path;
   HRESULT hr = ThisModule(&module, &path);
   if (FAILED(hr)) return hr;
-  hr = RunScript(module, kModuleScriptId, true, u"APPID", GuidText(APPID_Tovrel));
+  hr = RunScript(module, kModuleScriptId, true, WIDE("APPID"), GuidText(APPID_Tovrel));
   if (FAILED(hr)) return hr;
-  hr = RunScript(module, kClassScriptId, true, u"MODULE", path);
+  hr = RunScript(module, kClassScriptId, true, WIDE("MODULE"), path);
   if (FAILED(hr)) return hr;
   hr = RegisterModuleTypeLib(path);
   return FAILED(hr) ? hr : S_OK;
@@ -221,21 +219,21 @@ extern "C" TOVREL_API HRESULT DllRegisterServer() {
 extern "C" TOVREL_API HRESULT DllUnregisterServer() {
   SystemLocaleScope locale;
   HMODULE module = nullptr;
-  std::u16string path;
+  WString path;
   HRESULT hr = ThisModule(&module, &path);
   if (FAILED(hr)) return hr;
-  hr = RunScript(module, kClassScriptId, false, u"MODULE", path);
+  hr = RunScript(module, kClassScriptId, false, WIDE("MODULE"), path);
   if (FAILED(hr)) return hr;
   hr = UnregisterModuleTypeLib(path);
   if (FAILED(hr)) return hr;
-  hr = RunScript(module, kModuleScriptId, false, u"APPID", GuidText(APPID_Tovrel));
+  hr = RunScript(module, kModuleScriptId, false, WIDE("APPID"), GuidText(APPID_Tovrel));
   return FAILED(hr) ? hr : S_OK;
 }
 
 extern "C" TOVREL_API HRESULT DllInstall(BOOL install, const WCHAR* command_line) {
   // Only the whole text "user", in any case, asks for per-user registration; the flag is never
   // cleared.
-  if (command_line != nullptr && lstrcmpiW(command_line, u"user") == 0) {
+  if (command_line != nullptr && lstrcmpiW(command_line, WIDE("user")) == 0) {
     g_per_user_registration.store(true);
   }
   if (install == FALSE) return DllUnregisterServer();

@@ -9,14 +9,14 @@
 #include "auth/secret_memory.h"
 #include "auth/service_account_key.h"
 #include "auth/service_account_login.h"
-#include "component/version_information.h"
 #include "auth/token_endpoint.h"
+#include "component/version_information.h"
 #include "core/function_tracer.h"
 #include "core/holders.h"
 #include "core/openssl_ptr.h"
+#include "core/stream_helpers.h"
 #include "core/string_utils.h"
 #include "json/json_parser.h"
-#include "core/stream_helpers.h"
 
 TRACE_SOURCE_FILE("component\\service_account.cc")
 
@@ -119,22 +119,23 @@ HRESULT Authenticate(const WCHAR* user_email, const WCHAR* scopes,
   // answer the caller can use, and must not pass for a token.
   CHECK_HR(response_body->Seek(kStreamStart, STREAM_SEEK_END, &body_size));
   if ((status != 200 && status < 400) || body_size.QuadPart == 0) {
-    TRACE(LEVEL_ERROR, Auth,
-          u"The token endpoint answered HTTP status %d with %I64u bytes: neither a token nor an "
-          u"error answer",
-          static_cast<int>(status), body_size.QuadPart);
+    TRACE(
+        LEVEL_ERROR, Auth,
+        WIDE("The token endpoint answered HTTP status %d with %I64u bytes: neither a token nor an ")
+            WIDE("error answer"),
+        static_cast<int>(status), body_size.QuadPart);
     FAIL_HR(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE));
   }
 
   // The endpoint's refusal is an answer for the caller, not a failure of this call.
   if (status >= 400) {
     is_failure_answer = true;
-    TRACE(LEVEL_ERROR, Auth, u"Getting the access token returned HTTP status %d. Details:",
+    TRACE(LEVEL_ERROR, Auth, WIDE("Getting the access token returned HTTP status %d. Details:"),
           static_cast<int>(status));
-    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tUser email: %s", user_email);
-    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tAuth URL: %s", token_endpoint_url.Get());
-    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tScopes: %s", scopes);
-    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tService account email: %s", service_account_email);
+    TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tUser email: %s"), user_email);
+    TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tAuth URL: %s"), token_endpoint_url.Get());
+    TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tScopes: %s"), scopes);
+    TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tService account email: %s"), service_account_email);
   }
   if (failure_answer != nullptr) *failure_answer = is_failure_answer;
 
@@ -160,14 +161,14 @@ void RetrieveAccessToken(FunctionTracer& function_tracer, BSTR user_email, BSTR 
   CHECK_ARG(json_file_path != nullptr);
   CHECK_ARG(out_access_token != nullptr);
 
-  TRACE(LEVEL_ALWAYS, Auth, u"Getting an access token for %s...", user_email);
+  TRACE(LEVEL_ALWAYS, Auth, WIDE("Getting an access token for %s..."), user_email);
 
   LoadJsonKey(function_tracer, json_file_path, key, &rsa_key);
   CHECK_STEPS_SUCCEEDED();
   CHECK_HR(Authenticate(user_email, scopes, (*key)->client_email, rsa_key.get(), out_access_token,
                         &failure_answer));
-  TRACE(LEVEL_ALWAYS, Auth, u"Received %s for %s",
-        failure_answer ? u"failure response" : u"access token", user_email);
+  TRACE(LEVEL_ALWAYS, Auth, WIDE("Received %s for %s"),
+        failure_answer ? WIDE("failure response") : WIDE("access token"), user_email);
 exit:
   return;
 }
@@ -205,13 +206,13 @@ HRESULT CServiceAccount::GetAccessTokenWithJson(BSTR user_email, BSTR scopes, BS
 
   RetrieveAccessToken(function_tracer, user_email, scopes, json_file_path, out_access_token, &key);
   if (function_tracer.result != S_OK) {
-    TRACE(LEVEL_ERROR, Auth, u"Failed to retrieve access token. Details:");
-    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tUser email: %s", user_email);
-    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tScopes: %s", scopes);
-    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tJSON file: %s", json_file_path);
+    TRACE(LEVEL_ERROR, Auth, WIDE("Failed to retrieve access token. Details:"));
+    TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tUser email: %s"), user_email);
+    TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tScopes: %s"), scopes);
+    TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tJSON file: %s"), json_file_path);
     // The account is known only when the key file was parsed.
     if (key) {
-      TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tService account email: %s", key->client_email);
+      TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tService account email: %s"), key->client_email);
     }
   }
   return function_tracer.result;
@@ -233,7 +234,7 @@ void MakeJwt(FunctionTracer& function_tracer, BSTR user_email, BSTR scopes, BSTR
   CHECK_ARG(json_file_path != nullptr);
   CHECK_ARG(target_url != nullptr);
 
-  TRACE(LEVEL_ALWAYS, Auth, u"Generating a JWT for %s...", user_email);
+  TRACE(LEVEL_ALWAYS, Auth, WIDE("Generating a JWT for %s..."), user_email);
 
   LoadJsonKey(function_tracer, json_file_path, key, &rsa_key);
   CHECK_STEPS_SUCCEEDED();
@@ -248,13 +249,13 @@ exit:
 // account only when the key file was parsed.
 void TraceJwtFailure(FunctionTracer& function_tracer, BSTR user_email, BSTR scopes,
                      BSTR json_file_path, BSTR target_url, const ServiceAccountJsonKey* key) {
-  TRACE(LEVEL_ERROR, Auth, u"Failed to generate JWT. Details:");
-  TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tUser email: %s", user_email);
-  TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tScopes: %s", scopes);
-  TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tJSON file: %s", json_file_path);
-  TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tAuth URL: %s", target_url);
+  TRACE(LEVEL_ERROR, Auth, WIDE("Failed to generate JWT. Details:"));
+  TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tUser email: %s"), user_email);
+  TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tScopes: %s"), scopes);
+  TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tJSON file: %s"), json_file_path);
+  TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tAuth URL: %s"), target_url);
   if (key != nullptr) {
-    TRACE_PLAIN(LEVEL_ERROR, Auth, u"\tService account email: %s", key->client_email);
+    TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tService account email: %s"), key->client_email);
   }
 }
 
@@ -278,7 +279,7 @@ HRESULT CServiceAccount::GetJwt(BSTR user_email, BSTR scopes, BSTR json_file_pat
   } else {
     TraceJwtFailure(function_tracer, user_email, scopes, json_file_path, target_url, key.Get());
     if (SUCCEEDED(StringCchPrintfW(error_text, std::size(error_text),
-                                   u"ERROR generating JWT with hr=0x%08x",
+                                   WIDE("ERROR generating JWT with hr=0x%08x"),
                                    static_cast<uint32_t>(function_tracer.result)))) {
       result_text = error_text;
     }

@@ -5,16 +5,16 @@
 #include <iterator>
 #include <new>
 
-#include "core/version.h"
 #include "core/function_tracer.h"
 #include "core/string_utils.h"
+#include "core/version.h"
 
 TRACE_SOURCE_FILE("component\\version_information.cc")
 
 namespace {
 
-constexpr const WCHAR* kArchitecture = sizeof(void*) == 8 ? u"64 bit" : u"32 bit";
-constexpr const WCHAR* kVersion = u"" TOVREL_VERSION_TEXT;
+constexpr const WCHAR* kArchitecture = sizeof(void*) == 8 ? WIDE("64 bit") : WIDE("32 bit");
+constexpr const WCHAR* kVersion = WIDE("") TOVREL_VERSION_TEXT;
 
 // A task-memory copy of `text` in `*field`; the field stays null when the copy fails.
 void CopyInto(WCHAR** field, const WCHAR* text) {

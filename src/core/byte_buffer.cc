@@ -71,7 +71,7 @@ void ByteBufferWriter::Detach(BYTE** buffer, uint32_t* length) {
     if (Tracer::IsTraced(TraceCategory::Generic, LEVEL_ERROR)) {
       Tracer::Trace(g_tracer.load(std::memory_order_acquire), "ByteBufferWriter::Detach",
                     static_cast<uint16_t>(__LINE__), LEVEL_ERROR, TraceCategory::Generic, true,
-                    u"Byte buffer overflow. current_offset_=%I64u kMaxBufferSize=%I64u",
+                    WIDE("Byte buffer overflow. current_offset_=%I64u kMaxBufferSize=%I64u"),
                     current_offset_, kMaxBufferSize);
     }
     if (buffer != nullptr) *buffer = nullptr;

@@ -10,7 +10,7 @@
 void FunctionTracer::TraceEnter() {
   if (!IsTraced(LEVEL_VERBOSE)) return;
   Tracer::Trace(g_tracer.load(std::memory_order_acquire), function, last_successful_line,
-                LEVEL_VERBOSE, category, false, u"Enter.");
+                LEVEL_VERBOSE, category, false, WIDE("Enter."));
 }
 
 void FunctionTracer::TraceOutcome() {
@@ -18,24 +18,24 @@ void FunctionTracer::TraceOutcome() {
   if (SUCCEEDED(result) || category == TraceCategory::None) {
     if (!IsTraced(LEVEL_VERBOSE)) return;
     Tracer::Trace(tracer, function, last_successful_line, LEVEL_VERBOSE, category, false,
-                  u"Succeeded with 0x%08x.", result);
+                  WIDE("Succeeded with 0x%08x."), result);
     return;
   }
   if (failing_line <= 0) {
     if (!IsTraced(LEVEL_VERBOSE)) return;
     Tracer::Trace(tracer, function, static_cast<uint16_t>(-failing_line), LEVEL_VERBOSE, category,
-                  false, u"Passed on error 0x%08x to caller.", result);
+                  false, WIDE("Passed on error 0x%08x to caller."), result);
     return;
   }
   if (!IsTraced(LEVEL_ERROR)) return;
   if (detail != nullptr && detail[0] != 0) {
     Tracer::Trace(tracer, function, static_cast<uint16_t>(failing_line), LEVEL_ERROR, category,
-                  false, u"Failed with 0x%08x (%s), last successful line = %d.", result, detail,
-                  static_cast<int>(last_successful_line));
+                  false, WIDE("Failed with 0x%08x (%s), last successful line = %d."), result,
+                  detail, static_cast<int>(last_successful_line));
     return;
   }
   Tracer::Trace(tracer, function, static_cast<uint16_t>(failing_line), LEVEL_ERROR, category, false,
-                u"Failed with 0x%08x, last successful line = %d.", result,
+                WIDE("Failed with 0x%08x, last successful line = %d."), result,
                 static_cast<int>(last_successful_line));
 }
 
@@ -57,7 +57,7 @@ void FunctionTracer::FailedNoAssert(HRESULT hr, uint16_t line) {
   failing_line = static_cast<int16_t>(-static_cast<int>(line));
   if (!IsTraced(LEVEL_INFO)) return;
   Tracer::Trace(g_tracer.load(std::memory_order_acquire), function, line, LEVEL_INFO, category,
-                true, u"FAIL_HR_NO_ASSERT(0x%x), exiting function", hr);
+                true, WIDE("FAIL_HR_NO_ASSERT(0x%x), exiting function"), hr);
 }
 
 namespace {

@@ -139,3 +139,17 @@ class ScopedHandle : public holders_internal::Holder<void, holders_internal::Clo
  private:
   static HANDLE Valid(HANDLE handle) { return handle == INVALID_HANDLE_VALUE ? nullptr : handle; }
 };
+
+// Runs `action` when the scope ends, on every way out: cleanup that is not the release of one
+// owned pointer, such as a hook that must see the function's result before its holders let go.
+template <typename Action>
+class ScopeExit {
+ public:
+  explicit ScopeExit(Action action) : action_(action) {}
+  ~ScopeExit() { action_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  Action action_;
+};

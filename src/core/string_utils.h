@@ -69,10 +69,11 @@ constexpr size_t kMaxStringLength = 0x1FFFFFFF;
 // Whether `text` equals `lower` (ASCII, given in lower case) without regard to the case of
 // ASCII letters: the comparison of protocol names such as host names and header names, which
 // must not depend on the locale.
-inline bool EqualsAsciiNoCase(std::u16string_view text, std::u16string_view lower) {
+inline bool EqualsAsciiNoCase(WStringView text, WStringView lower) {
   if (text.size() != lower.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i] >= u'A' && text[i] <= u'Z' ? text[i] + (u'a' - u'A') : text[i];
+    WCHAR c =
+        text[i] >= WIDE('A') && text[i] <= WIDE('Z') ? text[i] + (WIDE('a') - WIDE('A')) : text[i];
     if (c != lower[i]) return false;
   }
   return true;

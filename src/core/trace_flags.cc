@@ -12,7 +12,7 @@ TraceFlag* g_trace_flags = nullptr;
 namespace {
 
 // The flags belong to the trace log, and their records name its source file as their home.
-constexpr WCHAR kFlagSourceFile[] = u"core\\tracer.cc";
+constexpr WCHAR kFlagSourceFile[] = WIDE("core\\tracer.cc");
 
 // Writes a wide text to the standard error stream as UTF-8.
 void PutWideToStandardError(const WCHAR* text) {
@@ -52,13 +52,13 @@ struct BooleanTraceFlag {
   TraceFlag record;
 };
 
-BooleanTraceFlag g_break_on_level_error_flag(u"quarry_break_on_level_error",
-                                             u"Breaks in Trace when error level is LEVEL_ERRROR",
-                                             &FLAGS_quarry_break_on_level_error);
-BooleanTraceFlag g_common_appdata_flag(
-    u"use_common_appdata_directory_for_tracing",
-    u"If true, CSIDL_COMMON_APPDATA directory is used for tracing. Else CSIDL_LOCAL_APPDATA will "
-    u"be used.",
-    &FLAGS_use_common_appdata_directory_for_tracing);
+BooleanTraceFlag g_break_on_level_error_flag(
+    WIDE("quarry_break_on_level_error"), WIDE("Breaks in Trace when error level is LEVEL_ERRROR"),
+    &FLAGS_quarry_break_on_level_error);
+BooleanTraceFlag g_common_appdata_flag(WIDE("use_common_appdata_directory_for_tracing"),
+                                       WIDE("If true, CSIDL_COMMON_APPDATA directory is used for "
+                                            "tracing. Else CSIDL_LOCAL_APPDATA will ")
+                                           WIDE("be used."),
+                                       &FLAGS_use_common_appdata_directory_for_tracing);
 
 }  // namespace

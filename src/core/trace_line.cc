@@ -14,8 +14,8 @@ WCHAR* PutText(WCHAR* out, const WCHAR* text) {
 
 // `value` (below 100) as two digits.
 WCHAR* PutTwoDigits(WCHAR* out, uint32_t value) {
-  out[0] = static_cast<WCHAR>(u'0' + value / 10);
-  out[1] = static_cast<WCHAR>(u'0' + value % 10);
+  out[0] = static_cast<WCHAR>(WIDE('0') + value / 10);
+  out[1] = static_cast<WCHAR>(WIDE('0') + value % 10);
   return out + 2;
 }
 
@@ -26,15 +26,15 @@ WCHAR* PutNumber(WCHAR* out, uint32_t value, int width) {
   WCHAR digits[12];
   int count = 0;
   do {
-    digits[count++] = u"0123456789abcdef"[value % kBase];
+    digits[count++] = WIDE("0123456789abcdef")[value % kBase];
     value /= kBase;
   } while (value != 0);
-  for (int i = count; i < width; ++i) *out++ = u' ';
+  for (int i = count; i < width; ++i) *out++ = WIDE(' ');
   while (count > 0) *out++ = digits[--count];
   return out;
 }
 
-bool IsLineBreak(WCHAR c) { return c == u'\r' || c == u'\n'; }
+bool IsLineBreak(WCHAR c) { return c == WIDE('\r') || c == WIDE('\n'); }
 
 bool HasLineBreak(const WCHAR* text, size_t length) {
   for (size_t i = 0; i < length; ++i) {
@@ -57,8 +57,8 @@ size_t EscapeLineBreaks(WCHAR* text, size_t length, size_t capacity, const bool*
     size_t need = escape ? 2 : 1;
     if (out + need >= capacity) break;
     if (escape) {
-      text[out++] = u'\\';
-      text[out++] = c == u'\r' ? u'r' : u'n';
+      text[out++] = WIDE('\\');
+      text[out++] = c == WIDE('\r') ? WIDE('r') : WIDE('n');
     } else {
       text[out++] = c;
     }
@@ -78,7 +78,7 @@ bool MarkFormatLineBreaks(const WCHAR* text, size_t length, size_t capacity, con
   size_t format_length = lstrlenW(format);
   if (format_length >= kTraceLineChars || capacity > kTraceLineChars) return false;
   for (size_t i = 0; i < format_length; ++i) {
-    blanked[i] = IsLineBreak(format[i]) ? u' ' : format[i];
+    blanked[i] = IsLineBreak(format[i]) ? WIDE(' ') : format[i];
   }
   blanked[format_length] = 0;
   WCHAR again[kTraceLineChars];
@@ -125,52 +125,53 @@ size_t FormatTraceLineHeader(WCHAR* text, size_t capacity, const SYSTEMTIME& now
       30 + 8 + 16 + 15 + lstrlenW(origin.module) + function_length + lstrlenW(origin.context);
   if (!ascii || longest >= capacity || now.wYear > 9999 || offset_hours > 99) {
     HRESULT hr = StringCchPrintfW(
-        text, capacity, u"%4d-%02d-%02dT%02d:%02d:%02d.%03d%s%02d:%02d %4x %s:%s %s!%S @ %d (%s)> ",
-        now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
-        offset_minutes < 0 ? u"-" : u"+", offset_hours, offset_rest, GetCurrentThreadId(),
+        text, capacity,
+        WIDE("%4d-%02d-%02dT%02d:%02d:%02d.%03d%s%02d:%02d %4x %s:%s %s!%S @ %d (%s)> "), now.wYear,
+        now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+        offset_minutes < 0 ? WIDE("-") : WIDE("+"), offset_hours, offset_rest, GetCurrentThreadId(),
         level_letter, category_name, origin.module, origin.function, static_cast<int>(origin.line),
         origin.context);
     if (FAILED(hr)) return 0;
     return lstrlenW(text);
   }
   WCHAR* out = PutNumber<10>(text, now.wYear, 4);
-  *out++ = u'-';
+  *out++ = WIDE('-');
   out = PutTwoDigits(out, now.wMonth);
-  *out++ = u'-';
+  *out++ = WIDE('-');
   out = PutTwoDigits(out, now.wDay);
-  *out++ = u'T';
+  *out++ = WIDE('T');
   out = PutTwoDigits(out, now.wHour);
-  *out++ = u':';
+  *out++ = WIDE(':');
   out = PutTwoDigits(out, now.wMinute);
-  *out++ = u':';
+  *out++ = WIDE(':');
   out = PutTwoDigits(out, now.wSecond);
-  *out++ = u'.';
-  *out++ = static_cast<WCHAR>(u'0' + now.wMilliseconds / 100 % 10);
+  *out++ = WIDE('.');
+  *out++ = static_cast<WCHAR>(WIDE('0') + now.wMilliseconds / 100 % 10);
   out = PutTwoDigits(out, now.wMilliseconds % 100);
-  *out++ = offset_minutes < 0 ? u'-' : u'+';
+  *out++ = offset_minutes < 0 ? WIDE('-') : WIDE('+');
   out = PutTwoDigits(out, offset_hours);
-  *out++ = u':';
+  *out++ = WIDE(':');
   out = PutTwoDigits(out, offset_rest);
-  *out++ = u' ';
+  *out++ = WIDE(' ');
   out = PutNumber<16>(out, GetCurrentThreadId(), 4);
-  *out++ = u' ';
+  *out++ = WIDE(' ');
   out = PutText(out, level_letter);
-  *out++ = u':';
+  *out++ = WIDE(':');
   out = PutText(out, category_name);
-  *out++ = u' ';
+  *out++ = WIDE(' ');
   out = PutText(out, origin.module);
-  *out++ = u'!';
+  *out++ = WIDE('!');
   for (size_t i = 0; i < function_length; ++i) *out++ = static_cast<WCHAR>(origin.function[i]);
-  *out++ = u' ';
-  *out++ = u'@';
-  *out++ = u' ';
+  *out++ = WIDE(' ');
+  *out++ = WIDE('@');
+  *out++ = WIDE(' ');
   out = PutNumber<10>(out, origin.line, 1);
-  *out++ = u' ';
-  *out++ = u'(';
+  *out++ = WIDE(' ');
+  *out++ = WIDE('(');
   out = PutText(out, origin.context);
-  *out++ = u')';
-  *out++ = u'>';
-  *out++ = u' ';
+  *out++ = WIDE(')');
+  *out++ = WIDE('>');
+  *out++ = WIDE(' ');
   *out = 0;
   return static_cast<size_t>(out - text);
 }
@@ -203,7 +204,7 @@ bool FormatTraceMessage(WCHAR* text, size_t capacity, size_t* length, const WCHA
 
 size_t AppendTraceLineEnd(WCHAR* end, size_t room) {
   size_t added = 0;
-  for (WCHAR c : {u'\r', u'\n'}) {
+  for (WCHAR c : {WIDE('\r'), WIDE('\n')}) {
     if (added + 1 >= room) break;
     end[added++] = c;
   }

@@ -12,13 +12,13 @@
 
 namespace {
 
-constexpr WCHAR kSettingsFolderKey[] = u"Software\\Corvane\\Tessel";
-constexpr WCHAR kDefaultSubfolder[] = u"\\Corvane\\Tessel\\Tracing";
+constexpr WCHAR kSettingsFolderKey[] = WIDE("Software\\Corvane\\Tessel");
+constexpr WCHAR kDefaultSubfolder[] = WIDE("\\Corvane\\Tessel\\Tracing");
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 constexpr ULONGLONG kFileTimeUnitsPerDay = 864000000000ULL;  // 100-ns units
 constexpr size_t kMaxDebuggerCopy = 0x7FFFFFFE;
 
-bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
+bool IsSeparator(WCHAR c) { return c == WIDE('\\') || c == WIDE('/'); }
 
 HRESULT HresultFromError(DWORD error) {
   return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
@@ -41,7 +41,7 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
 // Deletes one file found by the retention search, if its whole path fits.
 void DeleteFoundFile(const WCHAR* folder, const WCHAR* name) {
   WCHAR path[MAX_PATH];
-  if (FAILED(StringCchPrintfW(path, MAX_PATH, u"%s%s", folder, name))) return;
+  if (FAILED(StringCchPrintfW(path, MAX_PATH, WIDE("%s%s"), folder, name))) return;
   (void)DeleteFileW(path);
 }
 
@@ -59,7 +59,7 @@ HRESULT PrepareProgramFolder(WCHAR* path) {
   if (!PathAppendW(path, name)) return E_FAIL;
   hr = CreateFolderWithParents(path);
   if (FAILED(hr)) return hr;
-  if (FAILED(StringCchCatW(path, MAX_PATH, u"\\"))) return E_FAIL;
+  if (FAILED(StringCchCatW(path, MAX_PATH, WIDE("\\")))) return E_FAIL;
   return S_OK;
 }
 
@@ -173,7 +173,7 @@ void OutputBytesToDebugger(const char* bytes, size_t length) {
 HRESULT GetLogFolder(WCHAR* folder) {
   folder[0] = 0;
   DWORD size = MAX_PATH * sizeof(WCHAR);
-  LSTATUS status = SHRegGetValueW(HKEY_CURRENT_USER, kSettingsFolderKey, u"LogFolder",
+  LSTATUS status = SHRegGetValueW(HKEY_CURRENT_USER, kSettingsFolderKey, WIDE("LogFolder"),
                                   SRRF_RT_REG_SZ, nullptr, folder, &size);
   // An empty LogFolder would put the log in whatever the current folder is; it is taken as
   // not set.
@@ -214,7 +214,7 @@ HRESULT CreateFolderWithParents(const WCHAR* path) {
   size_t start = 0;
   if (IsSeparator(path[0])) {
     start = 1;
-  } else if (path[0] != 0 && path[1] == u':' && IsSeparator(path[2])) {
+  } else if (path[0] != 0 && path[1] == WIDE(':') && IsSeparator(path[2])) {
     start = 3;
   }
   for (size_t i = start; path[i] != 0; ++i) {
@@ -233,8 +233,8 @@ HRESULT CreateFolderWithParents(const WCHAR* path) {
 
 HRESULT DeleteOldLogFiles(const WCHAR* folder, const SYSTEMTIME& now, uint32_t days_to_keep) {
   WCHAR pattern[MAX_PATH];
-  HRESULT hr =
-      StringCchPrintfW(pattern, MAX_PATH, u"%sTrace-%s-%s-%s-*.log", folder, u"????", u"??", u"??");
+  HRESULT hr = StringCchPrintfW(pattern, MAX_PATH, WIDE("%sTrace-%s-%s-%s-*.log"), folder,
+                                WIDE("????"), WIDE("??"), WIDE("??"));
   if (FAILED(hr)) return hr;
 
   // Every file of the cut-off date and before sorts at or below "Trace-<cut-off date>-24",
@@ -249,7 +249,7 @@ HRESULT DeleteOldLogFiles(const WCHAR* folder, const SYSTEMTIME& now, uint32_t d
   SYSTEMTIME cutoff_date;
   if (!FileTimeToSystemTime(&cutoff_time, &cutoff_date)) return HresultFromError(GetLastError());
   WCHAR cutoff[64];
-  hr = StringCchPrintfW(cutoff, 64, u"Trace-%4d-%02d-%02d-24", cutoff_date.wYear,
+  hr = StringCchPrintfW(cutoff, 64, WIDE("Trace-%4d-%02d-%02d-24"), cutoff_date.wYear,
                         cutoff_date.wMonth, cutoff_date.wDay);
   if (FAILED(hr)) return hr;
 
@@ -286,8 +286,8 @@ HRESULT OpenLogFile(const SYSTEMTIME& now, uint32_t days_to_keep, LogFile** file
   if (FAILED(hr)) return hr;
   size_t folder_length = lstrlenW(path);
   WCHAR file_name[64];
-  hr = StringCchPrintfW(file_name, 64, u"Trace-%4d-%02d-%02d-%02d-%02d-%02d-p%d.log", now.wYear,
-                        now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
+  hr = StringCchPrintfW(file_name, 64, WIDE("Trace-%4d-%02d-%02d-%02d-%02d-%02d-p%d.log"),
+                        now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
                         static_cast<int>(GetCurrentProcessId()));
   if (FAILED(hr)) return hr;
   if (FAILED(StringCchCatW(path, MAX_PATH, file_name))) return E_FAIL;

@@ -20,7 +20,7 @@ std::atomic<Tracer*> g_tracer{nullptr};
 
 namespace {
 
-constexpr WCHAR kSettingsKey[] = u"Software\\Corvane\\Tessel\\Tracing";
+constexpr WCHAR kSettingsKey[] = WIDE("Software\\Corvane\\Tessel\\Tracing");
 constexpr size_t kPlainMessageChars = 2043;
 constexpr ULONG kStreamChunk = 2047;
 constexpr uint32_t kDefaultLevelMask = 0x07;
@@ -156,16 +156,16 @@ HRESULT Tracer::ReadSettings() {
   }
 
   // The values are read in this order, each on its own: a missing one takes its default.
-  DWORD enabled = ReadDwordOr(key, u"Enabled", 1);
-  DWORD level = ReadDwordOr(key, u"Level", kDefaultLevelMask);
+  DWORD enabled = ReadDwordOr(key, WIDE("Enabled"), 1);
+  DWORD level = ReadDwordOr(key, WIDE("Level"), kDefaultLevelMask);
   for (uint32_t bit = 0; bit < 32; ++bit) {
     level_masks_[bit] = ReadDwordOr(key, kTraceCategoryNames[bit], level);
   }
-  DWORD categories = ReadDwordOr(key, u"Categories", 0);
-  DWORD days = ReadDwordOr(key, u"LogFilesToKeepDays", kDefaultDaysToKeep);
-  DWORD max_size = ReadDwordOr(key, u"MaxLogFileSize", 0);
+  DWORD categories = ReadDwordOr(key, WIDE("Categories"), 0);
+  DWORD days = ReadDwordOr(key, WIDE("LogFilesToKeepDays"), kDefaultDaysToKeep);
+  DWORD max_size = ReadDwordOr(key, WIDE("MaxLogFileSize"), 0);
   DWORD debug_break = 0;
-  if (SUCCEEDED(ReadDword(key, u"DebugBreakOnAssert", &debug_break))) {
+  if (SUCCEEDED(ReadDword(key, WIDE("DebugBreakOnAssert"), &debug_break))) {
     DebugBreakOnAssert.store(debug_break != 0, std::memory_order_relaxed);
   }
   (void)RegCloseKey(key);
@@ -178,7 +178,7 @@ HRESULT Tracer::ReadSettings() {
 }
 
 void Tracer::ReadModuleName() {
-  static constexpr WCHAR kUnknown[] = u"unknown";
+  static constexpr WCHAR kUnknown[] = WIDE("unknown");
   WCHAR path[MAX_PATH] = {};
   DWORD length = 0;
   // The module that holds this code: the component module, or the program it is linked into.
@@ -193,10 +193,10 @@ void Tracer::ReadModuleName() {
   if (length != 0) {
     name = path;
     for (WCHAR* c = path; *c != 0; ++c) {
-      if (*c == u'\\' || *c == u'/') name = c + 1;
+      if (*c == WIDE('\\') || *c == WIDE('/')) name = c + 1;
     }
     for (WCHAR* c = const_cast<WCHAR*>(name); *c != 0; ++c) {
-      if (*c == u'.') {
+      if (*c == WIDE('.')) {
         *c = 0;
         break;
       }
@@ -291,7 +291,7 @@ void Tracer::Trace(Tracer* tracer, const char* function, uint16_t line, TraceLev
     const WCHAR* context =
         slot != TLS_OUT_OF_INDEXES ? static_cast<const WCHAR*>(TlsGetValue(slot)) : nullptr;
     TraceLineOrigin origin = {level,    category, tracer->module_name_,
-                              function, line,     context != nullptr ? context : u""};
+                              function, line,     context != nullptr ? context : WIDE("")};
 
     WCHAR text[kTraceLineChars];
     // Whole minutes, toward zero.

@@ -26,8 +26,8 @@ void TraceStateChange(const char* function, bool was_on, bool is_on) {
   if (!Tracer::IsTraced(TraceCategory::Network, LEVEL_ALWAYS)) return;
   Tracer::Trace(g_tracer.load(std::memory_order_acquire), function, static_cast<uint16_t>(__LINE__),
                 LEVEL_ALWAYS, TraceCategory::Network, true,
-                u"Throttled state changed from%s throttled to%s throttled", was_on ? u"" : u" not",
-                is_on ? u"" : u" not");
+                WIDE("Throttled state changed from%s throttled to%s throttled"),
+                was_on ? WIDE("") : WIDE(" not"), is_on ? WIDE("") : WIDE(" not"));
 }
 
 }  // namespace

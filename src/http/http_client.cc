@@ -4,16 +4,16 @@
 #include <memory>
 #include <new>
 
-#include "http/quarry_config.h"
-#include "http/usage_stats.h"
-#include "http/backoff_protection.h"
 #include "core/function_tracer.h"
 #include "core/holders.h"
+#include "core/stream_helpers.h"
 #include "core/string_utils.h"
+#include "http/backoff_protection.h"
 #include "http/network_config.h"
 #include "http/proxy_detector.h"
-#include "core/stream_helpers.h"
+#include "http/quarry_config.h"
 #include "http/trace_redaction.h"
+#include "http/usage_stats.h"
 
 TRACE_SOURCE_FILE("http\\http_client.cc")
 
@@ -93,17 +93,17 @@ int FailureWeight(HRESULT hr) {
 // proxy script may have written into an entry ("user:secret@host:port" becomes "host:port").
 HRESULT ProxyListForTrace(const WINHTTP_PROXY_INFO& proxy_info, WCHAR** text) {
   *text = nullptr;
-  std::u16string list = proxy_info.lpszProxy != nullptr ? proxy_info.lpszProxy : u"(null)";
-  std::u16string shown;
+  WString list = proxy_info.lpszProxy != nullptr ? proxy_info.lpszProxy : WIDE("(null)");
+  WString shown;
   size_t start = 0;
   while (start <= list.size()) {
-    size_t end = list.find_first_of(u"; ", start);
-    if (end == std::u16string::npos) end = list.size();
-    std::u16string entry = list.substr(start, end - start);
-    size_t at = entry.rfind(u'@');
-    if (at != std::u16string::npos) {
-      size_t scheme = entry.find(u"://");
-      size_t from = scheme != std::u16string::npos && scheme < at ? scheme + 3 : 0;
+    size_t end = list.find_first_of(WIDE("; "), start);
+    if (end == WString::npos) end = list.size();
+    WString entry = list.substr(start, end - start);
+    size_t at = entry.rfind(WIDE('@'));
+    if (at != WString::npos) {
+      size_t scheme = entry.find(WIDE("://"));
+      size_t from = scheme != WString::npos && scheme < at ? scheme + 3 : 0;
       entry.erase(from, at + 1 - from);
     }
     shown += entry;
@@ -125,19 +125,6 @@ HRESULT CopyCharacters(const WCHAR* text, size_t count, WCHAR** copy) {
   (*copy)[count] = 0;
   return S_OK;
 }
-
-// Runs `action` when the scope ends, on every way out.
-template <typename Action>
-class AtScopeExit {
- public:
-  explicit AtScopeExit(Action action) : action_(action) {}
-  ~AtScopeExit() { action_(); }
-  AtScopeExit(const AtScopeExit&) = delete;
-  AtScopeExit& operator=(const AtScopeExit&) = delete;
-
- private:
-  Action action_;
-};
 
 // The network configuration lock, held from Enter to Leave or to the end of the scope.
 class ConfigListLock {
@@ -171,34 +158,34 @@ void LogWinHttpCallback(DWORD status, LPVOID information, DWORD information_leng
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
     case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
       if (information == nullptr) return;
-      TRACE_AS(kName, LEVEL_VERBOSE, u"WinHttp status callback. Status: 0x%.8x. Info %d", status,
-               *static_cast<DWORD*>(information));
+      TRACE_AS(kName, LEVEL_VERBOSE, WIDE("WinHttp status callback. Status: 0x%.8x. Info %d"),
+               status, *static_cast<DWORD*>(information));
       break;
     case WINHTTP_CALLBACK_STATUS_HANDLE_CREATED:
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
       if (information == nullptr) return;
-      TRACE_AS(kName, LEVEL_VERBOSE, u"WinHttp status callback. Status: 0x%.8x. Info 0x%p", status,
-               *static_cast<HINTERNET*>(information));
+      TRACE_AS(kName, LEVEL_VERBOSE, WIDE("WinHttp status callback. Status: 0x%.8x. Info 0x%p"),
+               status, *static_cast<HINTERNET*>(information));
       break;
     case WINHTTP_CALLBACK_STATUS_REDIRECT:
       if (information == nullptr) return;
-      TRACE_AS(kName, LEVEL_VERBOSE, u"WinHttp status callback. Status: 0x%.8x. Info %s.", status,
-               static_cast<const WCHAR*>(information));
+      TRACE_AS(kName, LEVEL_VERBOSE, WIDE("WinHttp status callback. Status: 0x%.8x. Info %s."),
+               status, static_cast<const WCHAR*>(information));
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      TRACE_AS(kName, LEVEL_VERBOSE, u"WinHttp status callback. Status: 0x%.8x. Length %d", status,
-               information_length);
+      TRACE_AS(kName, LEVEL_VERBOSE, WIDE("WinHttp status callback. Status: 0x%.8x. Length %d"),
+               status, information_length);
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       if (information == nullptr) return;
       const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(information);
       TRACE_AS(kName, LEVEL_VERBOSE,
-               u"WinHttp status callback. Status: 0x%.8x. Result %d, error %.8x.", status,
+               WIDE("WinHttp status callback. Status: 0x%.8x. Result %d, error %.8x."), status,
                static_cast<DWORD>(result->dwResult), result->dwError);
       break;
     }
     default:
-      TRACE_AS(kName, LEVEL_VERBOSE, u"WinHttp status callback. Status: 0x%.8x.", status);
+      TRACE_AS(kName, LEVEL_VERBOSE, WIDE("WinHttp status callback. Status: 0x%.8x."), status);
       break;
   }
 }
@@ -208,7 +195,7 @@ void LogWinHttpCallback(DWORD status, LPVOID information, DWORD information_leng
 void LogPotentialProxyNetworkFailure(const WCHAR* operation, const WINHTTP_PROXY_INFO* proxy_info) {
   static constexpr char kName[] = "LogPotentialProxyNetworkFailure";
   if (operation == nullptr || proxy_info == nullptr) {
-    TRACE_AS(kName, LEVEL_ERROR, u"NULL proxy_info for logging");
+    TRACE_AS(kName, LEVEL_ERROR, WIDE("NULL proxy_info for logging"));
     return;
   }
   DWORD error = GetLastError();
@@ -219,12 +206,12 @@ void LogPotentialProxyNetworkFailure(const WCHAR* operation, const WINHTTP_PROXY
   ScopedCoMem<WCHAR> proxy;
   (void)ProxyListForTrace(*proxy_info, proxy.Receive());  // null on failure: "(null)"
   if (!alive && alive_error == ERROR_SUCCESS) {
-    TRACE_AS(kName, LEVEL_INFO, u"%s failed with 0x%.8x. %d/%s. IsNetworkActive is FALSE",
+    TRACE_AS(kName, LEVEL_INFO, WIDE("%s failed with 0x%.8x. %d/%s. IsNetworkActive is FALSE"),
              operation, hr, proxy_info->dwAccessType, proxy.Get());
   } else {
     TRACE_AS(kName, LEVEL_WARNING,
-             u"%s failed with 0x%.8x. %d/%s. IsNetworkActive is %d, flags %d, IsNetworkActive "
-             u"GetLastError 0x%.8x",
+             WIDE("%s failed with 0x%.8x. %d/%s. IsNetworkActive is %d, flags %d, IsNetworkActive ")
+                 WIDE("GetLastError 0x%.8x"),
              operation, hr, proxy_info->dwAccessType, proxy.Get(), alive, flags,
              alive_error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(alive_error));
   }
@@ -323,15 +310,15 @@ HRESULT WinHttp::ExecuteHttpRequestIStreamResponse(const WCHAR* verb, const WCHA
   } else {
     level = LEVEL_ERROR;
   }
-  TRACE(level, Network, u"HttpRequest output.\r\n%s %s HTTP/1.1\r\n%s", verb, url,
+  TRACE(level, Network, WIDE("HttpRequest output.\r\n%s %s HTTP/1.1\r\n%s"), verb, url,
         response_headers.Get());
   // Authorization lines and tokens reach the log masked; the caller's copies stay whole.
   if (Tracer::IsTraced(TraceCategory::Network, LEVEL_SEC) &&
       SUCCEEDED(RedactAuthorizationHeaders(headers.Get(), traced_headers.Receive()))) {
-    TRACE(LEVEL_SEC, Network, u"HttpRequest header.\r\n%s", traced_headers.Get());
+    TRACE(LEVEL_SEC, Network, WIDE("HttpRequest header.\r\n%s"), traced_headers.Get());
   }
   if (trace_request_body && Tracer::IsTraced(TraceCategory::Network, level)) {
-    TRACE(level, Network, u"Request:");
+    TRACE(level, Network, WIDE("Request:"));
     if (SUCCEEDED(CreateStreamOnBuffer(body.Get(), body_length, request_stream.Receive())) &&
         SUCCEEDED(CreateRedactedBodyStream(request_stream.Get(), traced_body.Receive()))) {
       Tracer::TraceStream(level, TraceCategory::Network, traced_body.Get());
@@ -339,7 +326,7 @@ HRESULT WinHttp::ExecuteHttpRequestIStreamResponse(const WCHAR* verb, const WCHA
     traced_body.Reset();
   }
   if (Tracer::IsTraced(TraceCategory::Network, level)) {
-    TRACE(level, Network, u"Response:");
+    TRACE(level, Network, WIDE("Response:"));
     if (response_body &&
         SUCCEEDED(CreateRedactedBodyStream(response_body.Get(), traced_body.Receive()))) {
       Tracer::TraceStream(level, TraceCategory::Network, traced_body.Get());
@@ -364,14 +351,14 @@ HRESULT WinHttp::PrepareRequestHeaders(const WCHAR* extra_headers, WCHAR** heade
   CHECK_ARG(headers != nullptr);
 
   if (accept_gzip_) {
-    CHECK_HR(StringCchPrintfW(own, 256, u"Accept-encoding: gzip\r\nUser-Agent: %s (gzip)\r\n",
+    CHECK_HR(StringCchPrintfW(own, 256, WIDE("Accept-encoding: gzip\r\nUser-Agent: %s (gzip)\r\n"),
                               kUserAgent));
   } else {
-    CHECK_HR(StringCchPrintfW(own, 256, u"User-Agent: %s\r\n", kUserAgent));
+    CHECK_HR(StringCchPrintfW(own, 256, WIDE("User-Agent: %s\r\n"), kUserAgent));
   }
-  TRACE(LEVEL_VERBOSE, Network, u"Appending headers: %s", own);
+  TRACE(LEVEL_VERBOSE, Network, WIDE("Appending headers: %s"), own);
   // The caller's lines come first.
-  parts[0] = extra_headers != nullptr ? extra_headers : u"";
+  parts[0] = extra_headers != nullptr ? extra_headers : WIDE("");
   parts[1] = own;
   CHECK_HR(ConcatStringsW(headers, false, 2, parts));
 exit:
@@ -467,7 +454,7 @@ HRESULT WinHttp::TryInternalExecuteHttpRequestWithConfig(
   WinHttpHandleCloser connect_handle(this);
   WinHttpHandleCloser request_handle(this);
   // Runs before the handles close: the overload protection hears of network failures.
-  AtScopeExit network_failure_hook([this, &function_tracer] {
+  ScopeExit network_failure_hook([this, &function_tracer] {
     if (overload_protection_ != nullptr && IsNetworkFailure(function_tracer.result)) {
       (void)overload_protection_->RecordNetworkFailure();
     }
@@ -533,12 +520,12 @@ HRESULT WinHttp::TryInternalExecuteHttpRequestWithConfig(
   if (hr == S_FALSE) goto exit;  // this configuration cannot be used; nothing was sent
 
   CHECK_WIN32(WinHttpReceiveResponse(request_handle.Get(), nullptr));
-  CHECK_HR(WaitForAsyncEvent(receive_headers_timeout_ms_, u"WinHttpReceiveResponse", nullptr));
+  CHECK_HR(WaitForAsyncEvent(receive_headers_timeout_ms_, WIDE("WinHttpReceiveResponse"), nullptr));
   CHECK_HR(GetResponseStatus(request_handle.Get(), &status_code));
   // No HTTP status: whoever answered (a proxy's tunnel, a server) did not speak HTTP.
   if (status_code < 100 || status_code > 599) {
-    TRACE(LEVEL_ERROR, Network, u"Invalid HTTP status %d (proxy: %s)", status_code,
-          proxy_used ? proxy_used.Get() : u"(none)");
+    TRACE(LEVEL_ERROR, Network, WIDE("Invalid HTTP status %d (proxy: %s)"), status_code,
+          proxy_used ? proxy_used.Get() : WIDE("(none)"));
     NoteAttemptFailure(kHrInvalidServerResponse);
     *try_next_config = true;
     STEP_SUCCEEDED(S_FALSE);
@@ -547,7 +534,8 @@ HRESULT WinHttp::TryInternalExecuteHttpRequestWithConfig(
   // A proxy that wants credentials, or refused the ones it had, answered instead of the
   // server: a failure of this configuration, not the server's answer.
   if (status_code == 407 && proxy_used) {
-    TRACE(LEVEL_ERROR, Network, u"Proxy %s refused the request: 407, proxy authentication required",
+    TRACE(LEVEL_ERROR, Network,
+          WIDE("Proxy %s refused the request: 407, proxy authentication required"),
           proxy_used.Get());
     NoteAttemptFailure(kHrProxyRefused);
     *try_next_config = true;
@@ -586,7 +574,7 @@ HRESULT WinHttp::TrySendRequestWithConfig(const WCHAR* url, HINTERNET request, c
   WINHTTP_PROXY_INFO proxy_info = {};
   WINHTTP_AUTOPROXY_OPTIONS options = {};
   bool looked_up = false;  // the strings of proxy_info came from WinHTTP
-  AtScopeExit free_proxy_info([&proxy_info, &looked_up] {
+  ScopeExit free_proxy_info([&proxy_info, &looked_up] {
     if (!looked_up) return;
     if (proxy_info.lpszProxy != nullptr) (void)GlobalFree(proxy_info.lpszProxy);
     if (proxy_info.lpszProxyBypass != nullptr) (void)GlobalFree(proxy_info.lpszProxyBypass);
@@ -611,7 +599,7 @@ HRESULT WinHttp::TrySendRequestWithConfig(const WCHAR* url, HINTERNET request, c
     if (WinHttpGetProxyForUrl(session_, url, &options, &proxy_info)) {
       have_proxy_info = looked_up = true;
     } else {
-      LogPotentialProxyNetworkFailure(u"WinHttpGetProxyForUrl auto-detect", &proxy_info);
+      LogPotentialProxyNetworkFailure(WIDE("WinHttpGetProxyForUrl auto-detect"), &proxy_info);
     }
   }
   if (!have_proxy_info && IsSet(config->auto_config_url)) {
@@ -623,7 +611,7 @@ HRESULT WinHttp::TrySendRequestWithConfig(const WCHAR* url, HINTERNET request, c
       have_proxy_info = looked_up = true;
     } else {
       NoteAttemptFailure(HresultFromLastError());
-      LogPotentialProxyNetworkFailure(u"WinHttpGetProxyForUrl for config URL", &proxy_info);
+      LogPotentialProxyNetworkFailure(WIDE("WinHttpGetProxyForUrl for config URL"), &proxy_info);
     }
   }
   if (!have_proxy_info && IsSet(config->proxy)) {
@@ -645,7 +633,7 @@ HRESULT WinHttp::TrySendRequestWithConfig(const WCHAR* url, HINTERNET request, c
   }
 
   if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &proxy_info, sizeof(proxy_info))) {
-    LogPotentialProxyNetworkFailure(u"WinHttpSetOption", &proxy_info);
+    LogPotentialProxyNetworkFailure(WIDE("WinHttpSetOption"), &proxy_info);
     *try_next_config = true;
     STEP_SUCCEEDED(S_FALSE);
     goto exit;
@@ -653,12 +641,12 @@ HRESULT WinHttp::TrySendRequestWithConfig(const WCHAR* url, HINTERNET request, c
   CHECK_WIN32(
       WinHttpAddRequestHeaders(request, headers, static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD));
 
-  TRACE(LEVEL_VERBOSE, Network, u"Sending %d bytes.", body_length);
+  TRACE(LEVEL_VERBOSE, Network, WIDE("Sending %d bytes."), body_length);
   (void)RecordSizeStat(request_size_stat_name_, body_length);
   if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<BYTE*>(body),
                           body_length, body_length, reinterpret_cast<DWORD_PTR>(this))) {
     NoteAttemptFailure(HresultFromLastError());
-    LogPotentialProxyNetworkFailure(u"WinHttpSendRequest", &proxy_info);
+    LogPotentialProxyNetworkFailure(WIDE("WinHttpSendRequest"), &proxy_info);
     *try_next_config = true;
     STEP_SUCCEEDED(S_FALSE);
     goto exit;
@@ -666,10 +654,10 @@ HRESULT WinHttp::TrySendRequestWithConfig(const WCHAR* url, HINTERNET request, c
 
   // A body of exactly the small size is small.
   timeout_ms = body_length > small_send_size_bytes_ ? send_timeout_ms_ : small_send_timeout_ms_;
-  CHECK_HR(WaitForAsyncEvent(timeout_ms, u"WinHttpSendRequest", &async_error));
+  CHECK_HR(WaitForAsyncEvent(timeout_ms, WIDE("WinHttpSendRequest"), &async_error));
   if (FAILED(async_error)) {
     NoteAttemptFailure(async_error);
-    LogPotentialProxyNetworkFailure(u"WinHttpSendRequest", &proxy_info);
+    LogPotentialProxyNetworkFailure(WIDE("WinHttpSendRequest"), &proxy_info);
     *try_next_config = true;
     STEP_SUCCEEDED(S_FALSE);
     goto exit;
@@ -714,7 +702,7 @@ HRESULT WinHttp::Open() {
   {
     LazyCriticalSectionLock hold(lock_);
     if (tracked_handles_.Find(session) >= 0) {
-      TRACE(LEVEL_WARNING, Network, u"Session handle %p tracked multiple times.", session);
+      TRACE(LEVEL_WARNING, Network, WIDE("Session handle %p tracked multiple times."), session);
     } else {
       hr = tracked_handles_.Append(session);
     }
@@ -737,14 +725,14 @@ HRESULT WinHttp::Open() {
   if (IsValidHandle(async_event_)) (void)CloseHandle(async_event_);
   async_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   CHECK_WIN32(async_event_ != nullptr);
-  TRACE(LEVEL_VERBOSE, Network, u"Created async wait event %p for %p.", async_event_, this);
+  TRACE(LEVEL_VERBOSE, Network, WIDE("Created async wait event %p for %p."), async_event_, this);
 
   if (Tracer::IsTraced(TraceCategory::Network, LEVEL_VERBOSE)) {
     mask = WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS;
   }
   CHECK_WIN32(WinHttpSetStatusCallback(session_, &WinHttp::WinHttpCallback, mask, 0) !=
               WINHTTP_INVALID_STATUS_CALLBACK);
-  TRACE(LEVEL_VERBOSE, Network, u"Registering callback context %p.", this);
+  TRACE(LEVEL_VERBOSE, Network, WIDE("Registering callback context %p."), this);
   CHECK_WIN32(WinHttpSetOption(session_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)));
 exit:
   return function_tracer.result;
@@ -798,7 +786,7 @@ HRESULT WinHttp::CrackUrl(const WCHAR* url, WCHAR** host, DWORD* request_flags, 
   if (components.nScheme == INTERNET_SCHEME_HTTPS) {
     *request_flags = WINHTTP_FLAG_SECURE;
   } else {
-    TRACE(LEVEL_INFO, Network, u"Using non https url %s", url);
+    TRACE(LEVEL_INFO, Network, WIDE("Using non https url %s"), url);
   }
   *port = components.nPort;
   *object_path = joined.Detach();
@@ -859,7 +847,7 @@ HRESULT WinHttp::InitNetworkConfigIfNecessary() {
   std::unique_ptr<ProxyDetector> detector;
   ProxyDetector* handed = nullptr;
   // A failed set-up leaves the list as a new process has it, so the next request tries again.
-  AtScopeExit clear_on_failure([&function_tracer] {
+  ScopeExit clear_on_failure([&function_tracer] {
     if (FAILED(function_tracer.result)) NetworkConfig::Clear();
   });
 
@@ -910,7 +898,7 @@ void WinHttp::WinHttpCallback(HINTERNET handle, DWORD_PTR context, DWORD status,
   (void)handle;
   LogWinHttpCallback(status, information, information_length);
   if (context == 0) {
-    TRACE_AS("WinHttp::WinHttpCallback", LEVEL_ERROR, u"Context is NULL.");
+    TRACE_AS("WinHttp::WinHttpCallback", LEVEL_ERROR, WIDE("Context is NULL."));
     return;
   }
   (void)reinterpret_cast<WinHttp*>(context)->HandleCallback(status, information,
@@ -932,37 +920,38 @@ HRESULT WinHttp::HandleCallback(DWORD status, LPVOID information, DWORD informat
       CHECK_BOOL(information != nullptr, kHrInvalidState);
       handle = *static_cast<HINTERNET*>(information);
       if (tracked_handles_.Find(handle) >= 0) {
-        TRACE(LEVEL_WARNING, Network, u"Handle %p created multiple times.", handle);
+        TRACE(LEVEL_WARNING, Network, WIDE("Handle %p created multiple times."), handle);
       } else {
         CHECK_HR(tracked_handles_.Append(handle));
       }
-      TRACE(LEVEL_VERBOSE, Network, u"Created handle %p.", handle);
+      TRACE(LEVEL_VERBOSE, Network, WIDE("Created handle %p."), handle);
       break;
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
       CHECK_BOOL(information != nullptr, kHrInvalidState);
       handle = *static_cast<HINTERNET*>(information);
       index = tracked_handles_.Find(handle);
       if (index < 0) {
-        TRACE(LEVEL_WARNING, Network, u"Handle %p closed multiple times.", handle);
+        TRACE(LEVEL_WARNING, Network, WIDE("Handle %p closed multiple times."), handle);
       } else {
         tracked_handles_.RemoveAt(static_cast<uint32_t>(index));
       }
-      TRACE(LEVEL_VERBOSE, Network, u"Handle %p closing.  Setting event %p.", handle, async_event_);
+      TRACE(LEVEL_VERBOSE, Network, WIDE("Handle %p closing.  Setting event %p."), handle,
+            async_event_);
       async_state_ = kAsyncHandleClosed;
       async_error_ = S_OK;
       if (IsValidHandle(async_event_)) CHECK_WIN32(SetEvent(async_event_));
       break;
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
       // Only a request error records a failure.
-      TRACE(LEVEL_ERROR, Network, u"Secure connection failure. Status: 0x%.8x. Info 0x%.8x", status,
-            information != nullptr ? *static_cast<DWORD*>(information) : 0xFFFFFFFFu);
+      TRACE(LEVEL_ERROR, Network, WIDE("Secure connection failure. Status: 0x%.8x. Info 0x%.8x"),
+            status, information != nullptr ? *static_cast<DWORD*>(information) : 0xFFFFFFFFu);
       break;
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      TRACE(LEVEL_VERBOSE, Network, u"Headers available.  Setting event %p.", async_event_);
+      TRACE(LEVEL_VERBOSE, Network, WIDE("Headers available.  Setting event %p."), async_event_);
       CHECK_WIN32(SetEvent(async_event_));
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      TRACE(LEVEL_VERBOSE, Network, u"Read complete, %d bytes.  Setting event %p.",
+      TRACE(LEVEL_VERBOSE, Network, WIDE("Read complete, %d bytes.  Setting event %p."),
             information_length, async_event_);
       bytes_read_ = information_length;
       CHECK_WIN32(SetEvent(async_event_));
@@ -973,7 +962,7 @@ HRESULT WinHttp::HandleCallback(DWORD status, LPVOID information, DWORD informat
         error = E_UNEXPECTED;
       } else {
         error = result->dwError == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(result->dwError);
-        TRACE(LEVEL_ERROR, Network, u"Error result %d, hr = 0x%.8x.  Setting event %p.",
+        TRACE(LEVEL_ERROR, Network, WIDE("Error result %d, hr = 0x%.8x.  Setting event %p."),
               static_cast<DWORD>(result->dwResult), error, async_event_);
       }
       // A closing that already happened wins.
@@ -984,7 +973,7 @@ HRESULT WinHttp::HandleCallback(DWORD status, LPVOID information, DWORD informat
       CHECK_WIN32(SetEvent(async_event_));
       break;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-      TRACE(LEVEL_VERBOSE, Network, u"Send complete.  Setting event %p.", async_event_);
+      TRACE(LEVEL_VERBOSE, Network, WIDE("Send complete.  Setting event %p."), async_event_);
       CHECK_WIN32(SetEvent(async_event_));
       break;
     default:
@@ -1005,8 +994,8 @@ HRESULT WinHttp::WaitForAsyncEvent(int32_t timeout_ms, const WCHAR* operation,
   if (async_error != nullptr) *async_error = S_OK;
   CHECK_ARG(operation != nullptr && operation[0] != 0);
 
-  TRACE(LEVEL_VERBOSE, Network, u"%s waiting for event %p, timeout %dms.", operation, async_event_,
-        timeout);
+  TRACE(LEVEL_VERBOSE, Network, WIDE("%s waiting for event %p, timeout %dms."), operation,
+        async_event_, timeout);
   // Never wait holding the lock: the callback needs it to signal.
   wait = WaitForSingleObject(async_event_, timeout);
   switch (wait) {
@@ -1016,12 +1005,12 @@ HRESULT WinHttp::WaitForAsyncEvent(int32_t timeout_ms, const WCHAR* operation,
       error = async_error_;
       lock_.Leave();
       if (state == kAsyncCompleted) {
-        TRACE(LEVEL_VERBOSE, Network, u"%s succeeded.", operation);
+        TRACE(LEVEL_VERBOSE, Network, WIDE("%s succeeded."), operation);
       } else if (state == kAsyncHandleClosed) {
-        TRACE(LEVEL_WARNING, Network, u"Handle closed while waiting for %s.", operation);
+        TRACE(LEVEL_WARNING, Network, WIDE("Handle closed while waiting for %s."), operation);
         FAIL_HR(kHrIncorrectHandleState);
       } else if (state == kAsyncError) {
-        TRACE(LEVEL_WARNING, Network, u"Error completing %s.", operation);
+        TRACE(LEVEL_WARNING, Network, WIDE("Error completing %s."), operation);
         if (async_error != nullptr) {
           *async_error = error;  // the caller decides what the error means
         } else {
@@ -1030,10 +1019,10 @@ HRESULT WinHttp::WaitForAsyncEvent(int32_t timeout_ms, const WCHAR* operation,
       }
       break;
     case WAIT_ABANDONED:
-      TRACE(LEVEL_ERROR, Network, u"Unexpected, wait abandoned during %s.", operation);
+      TRACE(LEVEL_ERROR, Network, WIDE("Unexpected, wait abandoned during %s."), operation);
       FAIL_HR(E_UNEXPECTED);
     case WAIT_TIMEOUT:
-      TRACE(LEVEL_WARNING, Network, u"%s timeout (%dms) expired.", operation, timeout);
+      TRACE(LEVEL_WARNING, Network, WIDE("%s timeout (%dms) expired."), operation, timeout);
       (void)AddToCounterStat("winhttp_request_timeout");
       FAIL_HR(kHrTimeout);
     default:
@@ -1063,13 +1052,13 @@ HRESULT WinHttp::CloseHandleAndWait(HINTERNET* handle) {
   CHECK_ARG(handle != nullptr);
   if (!IsValidHandle(*handle)) goto exit;
 
-  TRACE(LEVEL_VERBOSE, Network, u"Closing handle %p", *handle);
+  TRACE(LEVEL_VERBOSE, Network, WIDE("Closing handle %p"), *handle);
   lock_.Enter();
   tracked = tracked_handles_.Find(*handle) >= 0;
   lock_.Leave();
   if (!tracked) {
     // The callback already saw it close: the caller's variable keeps its value.
-    TRACE(LEVEL_VERBOSE, Network, u"Handle %p already closed.", *handle);
+    TRACE(LEVEL_VERBOSE, Network, WIDE("Handle %p already closed."), *handle);
     goto exit;
   }
 
@@ -1105,7 +1094,7 @@ HRESULT WinHttp::CloseAllTrackedWinhttpHandles() {
   session_ = nullptr;  // the session is among the copies
   for (uint32_t i = 0; i < count; ++i) {
     if (!WinHttpCloseHandle(handles[i])) {
-      TRACE(LEVEL_ERROR, Network, u"Failed closing %p with 0x%.8x", handles[i],
+      TRACE(LEVEL_ERROR, Network, WIDE("Failed closing %p with 0x%.8x"), handles[i],
             HresultFromLastError());
     }
   }
@@ -1117,14 +1106,14 @@ HRESULT WinHttp::CloseAllTrackedWinhttpHandles() {
     if (remaining == 0) break;
     // The closings asked for here are the handles' normal end, not a failure of a step: every
     // notification wakes this wait, and the count says whether all have come.
-    TRACE(LEVEL_VERBOSE, Network, u"Waiting for %d handles to close.", remaining);
+    TRACE(LEVEL_VERBOSE, Network, WIDE("Waiting for %d handles to close."), remaining);
     wait = IsValidHandle(async_event_) ? WaitForSingleObject(async_event_, kCloseAllWaitMs)
                                        : WAIT_FAILED;
     if (wait == WAIT_OBJECT_0) continue;
     hr = wait == WAIT_TIMEOUT ? kHrTimeout : HresultFromLastError();
     TRACE(LEVEL_ERROR, Network,
-          u"Failed waiting for handle close, retry %d, hr = %.8x, %d handles remaining", pass, hr,
-          remaining);
+          WIDE("Failed waiting for handle close, retry %d, hr = %.8x, %d handles remaining"), pass,
+          hr, remaining);
     if (hr != kHrTimeout) Sleep(kCloseAllPauseMs);
   }
   // Handles that are still open after the last pass are left to WinHTTP.
@@ -1202,7 +1191,7 @@ HRESULT WinHttp::ReadAllHeaders(HINTERNET request, WCHAR** headers) {
   }
   buffer[length / 2] = 0;
 
-  TRACE(LEVEL_VERBOSE, Network, u"Received headers, size %d.", length);
+  TRACE(LEVEL_VERBOSE, Network, WIDE("Received headers, size %d."), length);
   *headers = buffer.Detach();
 exit:
   return function_tracer.result;
@@ -1217,13 +1206,13 @@ HRESULT WinHttp::ReadData(HINTERNET request, void* buffer, DWORD size, DWORD* re
   CHECK_ARG(buffer != nullptr);
   CHECK_ARG(read != nullptr);
 
-  TRACE(LEVEL_VERBOSE, Network, u"Reading buffer size %d bytes.", size);
+  TRACE(LEVEL_VERBOSE, Network, WIDE("Reading buffer size %d bytes."), size);
   CHECK_WIN32(WinHttpReadData(request, buffer, size, nullptr));
-  CHECK_HR(WaitForAsyncEvent(receive_timeout_ms_, u"WinHttpReadData", nullptr));
+  CHECK_HR(WaitForAsyncEvent(receive_timeout_ms_, WIDE("WinHttpReadData"), nullptr));
   {
     // The read completion stored the count.
     LazyCriticalSectionLock hold(lock_);
-    TRACE(LEVEL_VERBOSE, Network, u"Read %d bytes.", bytes_read_);
+    TRACE(LEVEL_VERBOSE, Network, WIDE("Read %d bytes."), bytes_read_);
     *read = bytes_read_;
     bytes_read_ = 0;
   }
@@ -1284,8 +1273,8 @@ HRESULT WinHttp::ReadAllDataIStream(HINTERNET request, const WCHAR* headers, ISt
   // What the server announces beyond the bound is refused before a byte is read.
   if (content_length > max_response_bytes_) {
     TRACE(LEVEL_ERROR, Network,
-          u"Response too large: Content-Length %I64u is over the limit of %u bytes "
-          u"(MaxResponseBodyBytes)",
+          WIDE("Response too large: Content-Length %I64u is over the limit of %u bytes ")
+              WIDE("(MaxResponseBodyBytes)"),
           content_length, max_response_bytes_);
     FAIL_HR(kHrResponseTooLarge);
   }
@@ -1308,7 +1297,7 @@ HRESULT WinHttp::ReadAllDataIStream(HINTERNET request, const WCHAR* headers, ISt
     CHECK_BOOL(size - total <= 0xFFFFFFFFu, HRESULT_FROM_WIN32(ERROR_ARITHMETIC_OVERFLOW));
     hr = ReadData(request, data + total, static_cast<DWORD>(size - total), &read);
     if (FAILED(hr)) {
-      TRACE(LEVEL_ERROR, Network, u"Failed after reading %I64u bytes", total);
+      TRACE(LEVEL_ERROR, Network, WIDE("Failed after reading %I64u bytes"), total);
       FAIL_HR(hr);
     }
     memory.Unlock();
@@ -1316,7 +1305,7 @@ HRESULT WinHttp::ReadAllDataIStream(HINTERNET request, const WCHAR* headers, ISt
     total += read;
     if (total > max_response_bytes_) {
       TRACE(LEVEL_ERROR, Network,
-            u"Response too large: more than the limit of %u bytes (MaxResponseBodyBytes)",
+            WIDE("Response too large: more than the limit of %u bytes (MaxResponseBodyBytes)"),
             max_response_bytes_);
       FAIL_HR(kHrResponseTooLarge);
     }
@@ -1329,8 +1318,8 @@ HRESULT WinHttp::ReadAllDataIStream(HINTERNET request, const WCHAR* headers, ISt
   new_size.QuadPart = total;
   CHECK_HR(stream->SetSize(new_size));
   if (content_length != 0 && content_length != total) {
-    TRACE(LEVEL_ERROR, Network, u"Content-length is %I64u but read %I64u bytes", content_length,
-          total);
+    TRACE(LEVEL_ERROR, Network, WIDE("Content-length is %I64u but read %I64u bytes"),
+          content_length, total);
     FAIL_HR(kHrInvalidServerResponse);
   }
   CHECK_HR(RecordSizeStat(response_size_stat_name_, total));
@@ -1355,22 +1344,22 @@ HRESULT WinHttp::UnZipDataToIStream(HINTERNET request, IStream* stream) {
   for (;;) {
     hr = ReadData(request, input.get(), kGzipInputBufferSize, &read);
     if (FAILED(hr)) {
-      TRACE(LEVEL_ERROR, Network, u"Failed after reading %d bytes", compressed);
+      TRACE(LEVEL_ERROR, Network, WIDE("Failed after reading %d bytes"), compressed);
       FAIL_HR(hr);
     }
     if (read == 0) break;
     compressed += read;
     if (compressed > max_response_bytes_) {
       TRACE(LEVEL_ERROR, Network,
-            u"Response too large: more than the limit of %u bytes (MaxResponseBodyBytes)",
+            WIDE("Response too large: more than the limit of %u bytes (MaxResponseBodyBytes)"),
             max_response_bytes_);
       FAIL_HR(kHrResponseTooLarge);
     }
     hr = inflater.Feed(input.get(), read, stream);
     if (hr == kHrResponseTooLarge) {
       TRACE(LEVEL_ERROR, Network,
-            u"Response too large: inflates to more than the limit of %u bytes "
-            u"(MaxResponseBodyBytes)",
+            WIDE("Response too large: inflates to more than the limit of %u bytes ")
+                WIDE("(MaxResponseBodyBytes)"),
             max_response_bytes_);
     }
     CHECK_HR(hr);

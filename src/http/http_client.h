@@ -16,18 +16,19 @@
 
 #include <cstdint>
 
+#include "core/growable_array.h"
+#include "core/lazy_critical_section.h"
+#include "core/version.h"
+#include "http/http_verbs.h"
 #include "platform/platform.h"
 #include "platform/winhttp.h"
-#include "core/lazy_critical_section.h"
-#include "core/growable_array.h"
-#include "http/http_verbs.h"
 
 class OverloadProtectionEntry;
 class NetworkRequestThrottling;
 struct Config;
 
-// The product token sent as the user agent of every request.
-inline constexpr WCHAR kUserAgent[] = u"Tovrel/1.3.0.0";
+// The product token sent as the user agent of every request: the product and its version.
+inline constexpr WCHAR kUserAgent[] = WIDE("Tovrel/") TOVREL_VERSION_TEXT;
 
 // A response body larger than the client's bound (QuarryConfig::GetMaxResponseBodyBytes):
 // the server does not decide how much of its caller's memory the client takes.

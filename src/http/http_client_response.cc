@@ -3,10 +3,10 @@
 #include <optional>
 #include <string_view>
 
-#include "http/usage_stats.h"
 #include "core/function_tracer.h"
 #include "core/string_utils.h"
 #include "http/http_client.h"
+#include "http/usage_stats.h"
 
 TRACE_SOURCE_FILE("http\\http_client.cc")
 
@@ -15,23 +15,21 @@ namespace {
 constexpr HRESULT kHrInvalidServerResponse =
     HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(WCHAR c) { return c == WIDE(' ') || c == WIDE('\t'); }
 
 // The value of the first header line named `name` (lower case), with the blanks around it
 // removed. Names are matched whole, at the start of a line and without regard to case, as
 // HTTP defines them; the first line is the status line and never a header. A value that
 // merely contains another header's text ("X-Note: Content-Encoding: gzip") is not a match.
-std::optional<std::u16string_view> FindHeaderValue(std::u16string_view headers,
-                                                   std::u16string_view name) {
-  size_t line = headers.find(u"\r\n");
-  while (line != std::u16string_view::npos) {
+std::optional<WStringView> FindHeaderValue(WStringView headers, WStringView name) {
+  size_t line = headers.find(WIDE("\r\n"));
+  while (line != WStringView::npos) {
     line += 2;
-    size_t end = headers.find(u"\r\n", line);
-    std::u16string_view text =
-        headers.substr(line, end == std::u16string_view::npos ? headers.npos : end - line);
-    size_t colon = text.find(u':');
-    if (colon != std::u16string_view::npos && EqualsAsciiNoCase(text.substr(0, colon), name)) {
-      std::u16string_view value = text.substr(colon + 1);
+    size_t end = headers.find(WIDE("\r\n"), line);
+    WStringView text = headers.substr(line, end == WStringView::npos ? headers.npos : end - line);
+    size_t colon = text.find(WIDE(':'));
+    if (colon != WStringView::npos && EqualsAsciiNoCase(text.substr(0, colon), name)) {
+      WStringView value = text.substr(colon + 1);
       while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
       while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
       return value;
@@ -47,7 +45,7 @@ std::optional<std::u16string_view> FindHeaderValue(std::u16string_view headers,
 
 HRESULT WinHttp::TryGetContentLength(const WCHAR* headers, uint64_t* length) {
   FUNCTION_TRACER("WinHttp::TryGetContentLength", Network);
-  std::optional<std::u16string_view> value;
+  std::optional<WStringView> value;
   size_t position = 0;
   uint64_t number = 0;
 
@@ -55,15 +53,16 @@ HRESULT WinHttp::TryGetContentLength(const WCHAR* headers, uint64_t* length) {
   CHECK_ARG(headers != nullptr);
   CHECK_ARG(length != nullptr);
 
-  value = FindHeaderValue(headers, u"content-length");
+  value = FindHeaderValue(headers, WIDE("content-length"));
   // Decimal digits, as "%u" reads them; anything after them is left.
-  if (!value || value->empty() || (*value)[0] < u'0' || (*value)[0] > u'9') {
+  if (!value || value->empty() || (*value)[0] < WIDE('0') || (*value)[0] > WIDE('9')) {
     STEP_SUCCEEDED(S_FALSE);
     goto exit;
   }
-  for (; position < value->size() && (*value)[position] >= u'0' && (*value)[position] <= u'9';
+  for (; position < value->size() && (*value)[position] >= WIDE('0') &&
+         (*value)[position] <= WIDE('9');
        ++position) {
-    uint64_t digit = static_cast<uint64_t>((*value)[position] - u'0');
+    uint64_t digit = static_cast<uint64_t>((*value)[position] - WIDE('0'));
     // Past 64 bits a length is only "more than anything": it stays at the largest number.
     number = number > (UINT64_MAX - digit) / 10 ? UINT64_MAX : number * 10 + digit;
   }
@@ -93,27 +92,27 @@ exit:
 
 HRESULT WinHttp::IsBrantHeader(const WCHAR* headers, bool* is_brant) {
   FUNCTION_TRACER("WinHttp::IsBrantHeader", Network);
-  std::optional<std::u16string_view> value;
+  std::optional<WStringView> value;
 
   if (is_brant != nullptr) *is_brant = false;
   CHECK_ARG(headers != nullptr);
   CHECK_ARG(is_brant != nullptr);
-  value = FindHeaderValue(headers, u"server");
-  *is_brant = value && value->starts_with(u"Brant/");
+  value = FindHeaderValue(headers, WIDE("server"));
+  *is_brant = value && value->starts_with(WIDE("Brant/"));
 exit:
   return function_tracer.result;
 }
 
 HRESULT WinHttp::IsContentGZip(const WCHAR* headers, bool* is_gzip) {
   FUNCTION_TRACER("WinHttp::IsContentGZip", Network);
-  std::optional<std::u16string_view> value;
+  std::optional<WStringView> value;
 
   if (is_gzip != nullptr) *is_gzip = false;
   CHECK_ARG(headers != nullptr);
   CHECK_ARG(is_gzip != nullptr);
   // Content codings are case-insensitive tokens.
-  value = FindHeaderValue(headers, u"content-encoding");
-  *is_gzip = value && EqualsAsciiNoCase(*value, u"gzip");
+  value = FindHeaderValue(headers, WIDE("content-encoding"));
+  *is_gzip = value && EqualsAsciiNoCase(*value, WIDE("gzip"));
 exit:
   return function_tracer.result;
 }

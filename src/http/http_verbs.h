@@ -6,10 +6,10 @@
 
 #include "platform/platform.h"
 
-inline constexpr WCHAR kHttpVerbGet[] = u"GET";
-inline constexpr WCHAR kHttpVerbPut[] = u"PUT";
-inline constexpr WCHAR kHttpVerbPost[] = u"POST";
-inline constexpr WCHAR kHttpVerbDelete[] = u"DELETE";
+inline constexpr WCHAR kHttpVerbGet[] = WIDE("GET");
+inline constexpr WCHAR kHttpVerbPut[] = WIDE("PUT");
+inline constexpr WCHAR kHttpVerbPost[] = WIDE("POST");
+inline constexpr WCHAR kHttpVerbDelete[] = WIDE("DELETE");
 
 // HRESULT_FROM_WIN32(ERROR_NETWORK_BUSY): a brake refused the request and nothing was sent.
 inline constexpr HRESULT kHrNetworkBusy = HRESULT_FROM_WIN32(54);

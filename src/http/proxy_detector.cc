@@ -49,7 +49,7 @@ HRESULT IEProxyDetector::Detect(Config** config) {
   CHECK_ALLOC(made.get());
 
   CHECK_HR(query_(&settings));
-  CHECK_HR(CopyString(u"IE", &made->name));
+  CHECK_HR(CopyString(WIDE("IE"), &made->name));
   made->auto_detect = settings.fAutoDetect == 1;
   if (settings.lpszAutoConfigUrl != nullptr) {
     CHECK_HR(CopyString(settings.lpszAutoConfigUrl, &made->auto_config_url));
@@ -75,7 +75,7 @@ HRESULT DefaultProxyDetector::Detect(Config** config) {
   CHECK_ALLOC(made.get());
 
   CHECK_HR(query_(&info));
-  CHECK_HR(CopyString(u"winhttp", &made->name));
+  CHECK_HR(CopyString(WIDE("winhttp"), &made->name));
   // Anything but a named proxy leaves the configuration empty: a direct connection.
   if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
     if (info.lpszProxy != nullptr) CHECK_HR(CopyString(info.lpszProxy, &made->proxy));

@@ -8,7 +8,7 @@ TRACE_SOURCE_FILE("http\\quarry_config.cc")
 
 namespace {
 
-constexpr WCHAR kOtherKey[] = u"Software\\Corvane\\Tessel\\Other";
+constexpr WCHAR kOtherKey[] = WIDE("Software\\Corvane\\Tessel\\Other");
 
 // The built-in defaults, in milliseconds except the small send size.
 constexpr int32_t kDefaultResolveTimeoutMs = 60000;
@@ -63,14 +63,14 @@ HRESULT QuarryConfig::GetWinHttpTimeouts(int32_t* resolve_timeout_ms, int32_t* c
     std::atomic<uint32_t>* bytes;
   };
   const Setting settings[] = {
-      {u"ResolveTimeoutSeconds", &g_resolve_timeout_ms, nullptr},
-      {u"ConnectTimeoutSeconds", &g_connect_timeout_ms, nullptr},
-      {u"SendTimeoutSeconds", &g_send_timeout_ms, nullptr},
-      {u"SmallSendTimeoutSeconds", &g_small_send_timeout_ms, nullptr},
-      {u"SmallSendSizeBytes", nullptr, &g_small_send_size_bytes},
-      {u"ReceiveTimeoutSeconds", &g_receive_timeout_ms, nullptr},
-      {u"ReceiveHeadersTimeoutSeconds", &g_receive_headers_timeout_ms, nullptr},
-      {u"MaxResponseBodyBytes", nullptr, &g_max_response_body_bytes},
+      {WIDE("ResolveTimeoutSeconds"), &g_resolve_timeout_ms, nullptr},
+      {WIDE("ConnectTimeoutSeconds"), &g_connect_timeout_ms, nullptr},
+      {WIDE("SendTimeoutSeconds"), &g_send_timeout_ms, nullptr},
+      {WIDE("SmallSendTimeoutSeconds"), &g_small_send_timeout_ms, nullptr},
+      {WIDE("SmallSendSizeBytes"), nullptr, &g_small_send_size_bytes},
+      {WIDE("ReceiveTimeoutSeconds"), &g_receive_timeout_ms, nullptr},
+      {WIDE("ReceiveHeadersTimeoutSeconds"), &g_receive_headers_timeout_ms, nullptr},
+      {WIDE("MaxResponseBodyBytes"), nullptr, &g_max_response_body_bytes},
   };
   bool found_any = false;
   DWORD value = 0;
@@ -109,8 +109,8 @@ HRESULT QuarryConfig::GetWinHttpTimeouts(int32_t* resolve_timeout_ms, int32_t* c
     }
     if (found_any) {
       TRACE(LEVEL_ALWAYS, Sync,
-            u"Timeouts in ms: resolve=%d, connect=%d, send=%d, small send=%d, receive=%d, "
-            u"receive headers=%d",
+            WIDE("Timeouts in ms: resolve=%d, connect=%d, send=%d, small send=%d, receive=%d, ")
+                WIDE("receive headers=%d"),
             g_resolve_timeout_ms.load(), g_connect_timeout_ms.load(), g_send_timeout_ms.load(),
             g_small_send_timeout_ms.load(), g_receive_timeout_ms.load(),
             g_receive_headers_timeout_ms.load());
@@ -153,7 +153,7 @@ HRESULT QuarryConfig::GetHttpThrottlingEnabled(bool* enabled) {
   CHECK_ARG(enabled != nullptr);
 
   // Read on every call: a change takes effect at the next session.
-  error = ReadSetting(u"HttpThrottlingEnabled", &value);
+  error = ReadSetting(WIDE("HttpThrottlingEnabled"), &value);
   if (error != ERROR_FILE_NOT_FOUND) {
     CHECK_WIN32_ERROR(error);
     g_http_throttling_enabled = value != 0;

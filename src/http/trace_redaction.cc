@@ -59,21 +59,23 @@ void MaskFormFields(std::string& text, std::string_view name) {
   }
 }
 
-bool StartsWithIgnoringCase(std::u16string_view text, std::u16string_view prefix) {
+bool StartsWithIgnoringCase(WStringView text, WStringView prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    char16_t a = text[i] >= u'A' && text[i] <= u'Z' ? text[i] + (u'a' - u'A') : text[i];
-    char16_t b = prefix[i] >= u'A' && prefix[i] <= u'Z' ? prefix[i] + (u'a' - u'A') : prefix[i];
+    WCHAR a =
+        text[i] >= WIDE('A') && text[i] <= WIDE('Z') ? text[i] + (WIDE('a') - WIDE('A')) : text[i];
+    WCHAR b = prefix[i] >= WIDE('A') && prefix[i] <= WIDE('Z') ? prefix[i] + (WIDE('a') - WIDE('A'))
+                                                               : prefix[i];
     if (a != b) return false;
   }
   return true;
 }
 
 // Bytes of a UTF-16 text in UTF-8.
-size_t Utf8Length(std::u16string_view text) {
+size_t Utf8Length(WStringView text) {
   size_t bytes = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
+    WCHAR c = text[i];
     if (c < 0x80) {
       bytes += 1;
     } else if (c < 0x800) {
@@ -117,23 +119,24 @@ HRESULT RedactAuthorizationHeaders(const WCHAR* headers, WCHAR** redacted) {
   if (redacted != nullptr) *redacted = nullptr;
   if (headers == nullptr || redacted == nullptr) return E_INVALIDARG;
 
-  static constexpr std::u16string_view kSecretHeaders[] = {u"Authorization:",
-                                                           u"Proxy-Authorization:"};
-  std::u16string text;
+  static constexpr WStringView kSecretHeaders[] = {WIDE("Authorization:"),
+                                                   WIDE("Proxy-Authorization:")};
+  WString text;
   try {
-    std::u16string_view rest(headers);
+    WStringView rest(headers);
     while (!rest.empty()) {
-      size_t end = rest.find(u'\n');
-      size_t next = end == std::u16string_view::npos ? rest.size() : end + 1;
-      std::u16string_view line = rest.substr(0, next);
-      std::u16string_view content = line;
-      if (!content.empty() && content.back() == u'\n') content.remove_suffix(1);
-      if (!content.empty() && content.back() == u'\r') content.remove_suffix(1);
+      size_t end = rest.find(WIDE('\n'));
+      size_t next = end == WStringView::npos ? rest.size() : end + 1;
+      WStringView line = rest.substr(0, next);
+      WStringView content = line;
+      if (!content.empty() && content.back() == WIDE('\n')) content.remove_suffix(1);
+      if (!content.empty() && content.back() == WIDE('\r')) content.remove_suffix(1);
       bool masked = false;
-      for (std::u16string_view name : kSecretHeaders) {
+      for (WStringView name : kSecretHeaders) {
         if (!StartsWithIgnoringCase(content, name)) continue;
         size_t value = name.size();
-        while (value < content.size() && (content[value] == u' ' || content[value] == u'\t')) {
+        while (value < content.size() &&
+               (content[value] == WIDE(' ') || content[value] == WIDE('\t'))) {
           ++value;
         }
         std::string mark = Mark(Utf8Length(content.substr(value)));

@@ -159,14 +159,14 @@ HRESULT JsonReader::ParseAll(Json::Value* value) {
   try {
     parsed = reader_->parse(text.Get(), text.Get() + size, *value, false);
     if (!parsed) {
-      TRACE(LEVEL_ERROR, Json, u"JSON Reader Parse failed: %S",
+      TRACE(LEVEL_ERROR, Json, WIDE("JSON Reader Parse failed: %S"),
             reader_->getFormattedErrorMessages().c_str());
     }
   } catch (const std::bad_alloc&) {
     FAIL_HR(E_OUTOFMEMORY);
   } catch (const std::exception& error) {
     // Nesting deeper than the reader allows ends here rather than in the caller.
-    TRACE(LEVEL_ERROR, Json, u"JSON Reader Parse failed: %S", error.what());
+    TRACE(LEVEL_ERROR, Json, WIDE("JSON Reader Parse failed: %S"), error.what());
   }
   CHECK_BOOL(parsed, E_FAIL);
 exit:
@@ -431,14 +431,16 @@ struct MemberRule {
 // string array's text lacks its space ("propertyexpected").
 // Log readers and their scripts search for these texts, so they are deliberate; do not tidy
 // them.
-constexpr WCHAR kStringExpected[] = u"Invalid json value for '%hs'. String property expected.";
-constexpr WCHAR kBooleanExpected[] = u"Invalid json value for '%hs'. Boolean property expected.";
-constexpr WCHAR kIntegerExpected[] = u"Invalid json value for '%hs'. Integer property expected.";
-constexpr WCHAR kUInt32Expected[] = u"Invalid json value for '%hs'. UInt32 property expected.";
-constexpr WCHAR kObjectExpected[] = u"Invalid json value for '%hs'. Object property expected.";
-constexpr WCHAR kArrayExpected[] = u"Invalid json value for '%hs'. Array property expected.";
+constexpr WCHAR kStringExpected[] = WIDE("Invalid json value for '%hs'. String property expected.");
+constexpr WCHAR kBooleanExpected[] =
+    WIDE("Invalid json value for '%hs'. Boolean property expected.");
+constexpr WCHAR kIntegerExpected[] =
+    WIDE("Invalid json value for '%hs'. Integer property expected.");
+constexpr WCHAR kUInt32Expected[] = WIDE("Invalid json value for '%hs'. UInt32 property expected.");
+constexpr WCHAR kObjectExpected[] = WIDE("Invalid json value for '%hs'. Object property expected.");
+constexpr WCHAR kArrayExpected[] = WIDE("Invalid json value for '%hs'. Array property expected.");
 constexpr WCHAR kStringElementExpected[] =
-    u"Invalid json value for '%hs'. String array propertyexpected.";
+    WIDE("Invalid json value for '%hs'. String array propertyexpected.");
 
 // Every kind that reads a member: a member that is absent or JSON null skips the row, one of
 // another type fails it with the message. isInt, isUInt and isInt64 also take a real without
@@ -508,7 +510,8 @@ HRESULT JsonParserUtils::ParseObjectFromJsonValue(const Json::Value* value,
       const Json::Value* member = row->kind == kStringValue ? value : &kNull;
       if (row->kind != kStringValue && !(row->kind == kRootObject && name[0] == 0)) {
         if (!value->isNull() && !value->isObject()) {
-          TRACE(LEVEL_ERROR, Json, u"Invalid json value looking up '%hs'. Object expected.", name);
+          TRACE(LEVEL_ERROR, Json, WIDE("Invalid json value looking up '%hs'. Object expected."),
+                name);
           FAIL_HR(E_INVALIDARG);
         }
         const Json::Value* found = value->find(name, name + strlen(name));
@@ -517,7 +520,7 @@ HRESULT JsonParserUtils::ParseObjectFromJsonValue(const Json::Value* value,
 
       if (row->kind == kRootObject) {
         if (name[0] != 0 && !member->isObject()) {
-          TRACE(LEVEL_ERROR, Json, u"Unable to find root object data in the given json.");
+          TRACE(LEVEL_ERROR, Json, WIDE("Unable to find root object data in the given json."));
           FAIL_HR(E_INVALIDARG);
         }
         CHECK_HR(GetValueParsingData(row, &child_table));
@@ -527,7 +530,7 @@ HRESULT JsonParserUtils::ParseObjectFromJsonValue(const Json::Value* value,
 
       rule = MemberRuleOf(row->kind);
       if (rule == nullptr) {
-        TRACE(LEVEL_ERROR, Json, u"Invalid value type parsing value '%hs'.", name);
+        TRACE(LEVEL_ERROR, Json, WIDE("Invalid value type parsing value '%hs'."), name);
         FAIL_HR(E_INVALIDARG);
       }
       if (member->isNull()) continue;
@@ -743,7 +746,7 @@ HRESULT JsonParserUtils::BuildJsonValueFromObject(const void* record,
           break;
 
         default:
-          TRACE(LEVEL_ERROR, Json, u"Invalid value type exporting value '%hs'.", name);
+          TRACE(LEVEL_ERROR, Json, WIDE("Invalid value type exporting value '%hs'."), name);
           FAIL_HR(E_INVALIDARG);
       }
     }
@@ -825,7 +828,7 @@ void JsonParser::TraceFailedStream(TraceLevel level, TraceCategory category, ISt
   if (FAILED(stream->Stat(&stat, STATFLAG_NONAME))) return;
   Tracer::Trace(g_tracer.load(std::memory_order_acquire), "JsonParser::ParseObjectFromJson",
                 static_cast<uint16_t>(__LINE__), level, category, false,
-                u"JSON text not traced (it may hold key material): %I64u bytes",
+                WIDE("JSON text not traced (it may hold key material): %I64u bytes"),
                 stat.cbSize.QuadPart);
 }
 

@@ -22,12 +22,12 @@
 #include <new>
 #include <type_traits>
 
-#include "platform/platform.h"
 #include "core/function_tracer.h"
 #include "core/holders.h"
 #include "core/ref_counted.h"
-#include "core/string_utils.h"
 #include "core/stream_helpers.h"
+#include "core/string_utils.h"
+#include "platform/platform.h"
 
 // ---- Tables -----------------------------------------------------------------------------
 
@@ -484,13 +484,13 @@ HRESULT JsonParser::ParseObjectFromJson(IStream* stream, T** place) {
 
   hr = JsonParsingMappingTable<T>::ParseObjectFromJson(reader.Get(), record.Receive());
   if (FAILED(hr)) {
-    TRACE(LEVEL_ERROR, Xml, u"Unable to parse given json");
+    TRACE(LEVEL_ERROR, Xml, WIDE("Unable to parse given json"));
     TraceFailedStream(LEVEL_ERROR, TraceCategory::Json, stream);
     FAIL_HR(hr);
   }
   hr = record->ParseAll();
   if (FAILED(hr)) {
-    TRACE(LEVEL_ERROR, Json, u"Unable to parse object from given json");
+    TRACE(LEVEL_ERROR, Json, WIDE("Unable to parse object from given json"));
     TraceFailedStream(LEVEL_ERROR, TraceCategory::Parser, stream);
     FAIL_HR(hr);
   }

@@ -6,11 +6,11 @@
 
 #include <atomic>
 
-#include "core/version.h"
 #include "core/function_tracer.h"
 #include "core/holders.h"
 #include "core/lazy_critical_section.h"
 #include "core/string_utils.h"
+#include "core/version.h"
 #include "report/wintz.h"
 
 TRACE_SOURCE_FILE("report\\reporting.cc")
@@ -18,16 +18,16 @@ TRACE_SOURCE_FILE("report\\reporting.cc")
 namespace {
 
 constexpr WCHAR kConfigurationFormat[] =
-    u"Exe name: %s\r\nExe version: %d.%d.%d.%d\r\nProduct version: %s\r\nOS Version: "
-    u"%d.%d.%d\r\nOS Service Pack: %d.%d\r\nOS Suite/Product: %d/%d\r\nProcessor arch: "
-    u"%d/%d/%d\r\nProcess Id: %d\r\nProcess architecture: %s\r\nDefault language: "
-    u"%d\r\nDefault language in this dll: %d\r\nTimezone: %s";
+    WIDE("Exe name: %s\r\nExe version: %d.%d.%d.%d\r\nProduct version: %s\r\nOS Version: ")
+        WIDE("%d.%d.%d\r\nOS Service Pack: %d.%d\r\nOS Suite/Product: %d/%d\r\nProcessor arch: ")
+            WIDE("%d/%d/%d\r\nProcess Id: %d\r\nProcess architecture: %s\r\nDefault language: ")
+                WIDE("%d\r\nDefault language in this dll: %d\r\nTimezone: %s");
 // Room for the fixed text, the path of at most 260 characters and any zone identifier.
 constexpr size_t kConfigurationLength = 2048;
 
 // The component is an x86-64 module.
-constexpr WCHAR kProcessArchitecture[] = u"x64";
-constexpr WCHAR kUnknownZone[] = u"Unknown";
+constexpr WCHAR kProcessArchitecture[] = WIDE("x64");
+constexpr WCHAR kUnknownZone[] = WIDE("Unknown");
 
 // The language of the module's own resources. Nothing sets it, so the report shows 0.
 uint16_t g_module_language_id = 0;
@@ -55,7 +55,7 @@ void ReadFileVersion(const WCHAR* path, WORD version[4]) {
   if (block.Get() == nullptr || !GetFileVersionInfoW(path, handle, size, block.Get())) return;
   void* fixed = nullptr;
   UINT length = 0;
-  if (!VerQueryValueW(block.Get(), u"\\", &fixed, &length) || fixed == nullptr ||
+  if (!VerQueryValueW(block.Get(), WIDE("\\"), &fixed, &length) || fixed == nullptr ||
       length < sizeof(VS_FIXEDFILEINFO)) {
     return;
   }
@@ -107,7 +107,7 @@ HRESULT GetConfiguration(const WCHAR** configuration) {
   CHECK_ALLOC(text.Get());
   CHECK_HR(StringCchPrintfW(
       text.Get(), kConfigurationLength, kConfigurationFormat, exe_name, exe_version[0],
-      exe_version[1], exe_version[2], exe_version[3], u"" TOVREL_VERSION_TEXT,
+      exe_version[1], exe_version[2], exe_version[3], WIDE("") TOVREL_VERSION_TEXT,
       os_version.dwMajorVersion, os_version.dwMinorVersion, os_version.dwBuildNumber,
       os_version.wServicePackMajor, os_version.wServicePackMinor, os_version.wSuiteMask,
       os_version.wProductType, system_info.wProcessorArchitecture, system_info.wProcessorLevel,
@@ -128,7 +128,7 @@ HRESULT LogConfiguration() {
     LazyCriticalSectionLock hold(g_logged_lock);
     if (g_logged.load(std::memory_order_relaxed)) goto exit;
     CHECK_HR(GetConfiguration(&configuration));
-    TRACE_PLAIN(LEVEL_ALWAYS, Generic, u"Configuration: %s", configuration);
+    TRACE_PLAIN(LEVEL_ALWAYS, Generic, WIDE("Configuration: %s"), configuration);
     // Set whether or not the line was written: a report the settings suppressed is not
     // repeated in a later log.
     g_logged.store(true, std::memory_order_release);

@@ -29,115 +29,116 @@ using StringMap = StringToValueMap<KeyValueStringWPair, const WCHAR*>;
 // The platform's zone key names and the Olson identifier each stands for. The first row of a
 // name wins; a rule shared by several rows is reported with the earliest row's identifier.
 constexpr KeyValuePair<const WCHAR*> kZoneRows[] = {
-    {u"Afghanistan Standard Time", u"Asia/Kabul"},
-    {u"Alaskan Standard Time", u"America/Anchorage"},
-    {u"Arab Standard Time", u"Asia/Riyadh"},
-    {u"Arabian Standard Time", u"Asia/Dubai"},
-    {u"Arabic Standard Time", u"Asia/Baghdad"},
-    {u"Argentina Standard Time", u"America/Buenos_Aires"},
-    {u"Armenian Standard Time", u"Asia/Yerevan"},
-    {u"Atlantic Standard Time", u"America/Halifax"},
-    {u"AUS Central Standard Time", u"Australia/Darwin"},
-    {u"AUS Eastern Standard Time", u"Australia/Sydney"},
-    {u"Azerbaijan Standard Time", u"Asia/Baku"},
-    {u"Azores Standard Time", u"Atlantic/Azores"},
-    {u"Bahia Standard Time", u"America/Bahia"},
-    {u"Bangladesh Standard Time", u"Asia/Dhaka"},
-    {u"Canada Central Standard Time", u"America/Regina"},
-    {u"Cape Verde Standard Time", u"Atlantic/Cape_Verde"},
-    {u"Caucasus Standard Time", u"Asia/Yerevan"},
-    {u"Cen. Australia Standard Time", u"Australia/Adelaide"},
-    {u"Central America Standard Time", u"America/Guatemala"},
-    {u"Central Asia Standard Time", u"Asia/Almaty"},
-    {u"Central Brazilian Standard Time", u"America/Cuiaba"},
-    {u"Central Europe Standard Time", u"Europe/Budapest"},
-    {u"Central European Standard Time", u"Europe/Warsaw"},
-    {u"Central Pacific Standard Time", u"Pacific/Guadalcanal"},
-    {u"Central Standard Time", u"America/Chicago"},
-    {u"Central Standard Time (Mexico)", u"America/Mexico_City"},
-    {u"China Standard Time", u"Asia/Shanghai"},
-    {u"Dateline Standard Time", u"Etc/GMT+12"},
-    {u"E. Africa Standard Time", u"Africa/Nairobi"},
-    {u"E. Australia Standard Time", u"Australia/Brisbane"},
-    {u"E. Europe Standard Time", u"Asia/Nicosia"},
-    {u"E. South America Standard Time", u"America/Sao_Paulo"},
-    {u"Eastern Standard Time", u"America/New_York"},
-    {u"Egypt Standard Time", u"Africa/Cairo"},
-    {u"Ekaterinburg Standard Time", u"Asia/Yekaterinburg"},
-    {u"Fiji Standard Time", u"Pacific/Fiji"},
-    {u"FLE Standard Time", u"Europe/Kiev"},
-    {u"Georgian Standard Time", u"Asia/Tbilisi"},
-    {u"GMT Standard Time", u"Europe/London"},
-    {u"Greenland Standard Time", u"America/Godthab"},
-    {u"Greenwich Standard Time", u"Atlantic/Reykjavik"},
-    {u"GTB Standard Time", u"Europe/Bucharest"},
-    {u"Hawaiian Standard Time", u"Pacific/Honolulu"},
-    {u"India Standard Time", u"Asia/Calcutta"},
-    {u"Iran Standard Time", u"Asia/Tehran"},
-    {u"Israel Standard Time", u"Asia/Jerusalem"},
-    {u"Jordan Standard Time", u"Asia/Amman"},
-    {u"Kaliningrad Standard Time", u"Europe/Kaliningrad"},
-    {u"Kamchatka Standard Time", u"Asia/Anadyr"},
-    {u"Korea Standard Time", u"Asia/Seoul"},
-    {u"Libya Standard Time", u"Africa/Tripoli"},
-    {u"Magadan Standard Time", u"Asia/Magadan"},
-    {u"Mauritius Standard Time", u"Indian/Mauritius"},
-    {u"Mexico Standard Time 2", u"America/Chihuahua"},
-    {u"Mexico Standard Time", u"America/Mexico_City"},
-    {u"Mid-Atlantic Standard Time", u"America/Noronha"},
-    {u"Middle East Standard Time", u"Asia/Beirut"},
-    {u"Montevideo Standard Time", u"America/Montevideo"},
-    {u"Morocco Standard Time", u"Africa/Casablanca"},
-    {u"Mountain Standard Time", u"America/Denver"},
-    {u"Mountain Standard Time (Mexico)", u"America/Chihuahua"},
-    {u"Myanmar Standard Time", u"Asia/Rangoon"},
-    {u"N. Central Asia Standard Time", u"Asia/Novosibirsk"},
-    {u"Namibia Standard Time", u"Africa/Windhoek"},
-    {u"Nepal Standard Time", u"Asia/Katmandu"},
-    {u"New Zealand Standard Time", u"Pacific/Auckland"},
-    {u"Newfoundland Standard Time", u"America/St_Johns"},
-    {u"North Asia East Standard Time", u"Asia/Irkutsk"},
-    {u"North Asia Standard Time", u"Asia/Krasnoyarsk"},
-    {u"Pacific SA Standard Time", u"America/Santiago"},
-    {u"Pacific Standard Time", u"America/Los_Angeles"},
-    {u"Pacific Standard Time (Mexico)", u"America/Santa_Isabel"},
-    {u"Pakistan Standard Time", u"Asia/Karachi"},
-    {u"Paraguay Standard Time", u"America/Asuncion"},
-    {u"Romance Standard Time", u"Europe/Paris"},
-    {u"Russian Standard Time", u"Europe/Moscow"},
-    {u"SA Eastern Standard Time", u"America/Cayenne"},
-    {u"SA Pacific Standard Time", u"America/Bogota"},
-    {u"SA Western Standard Time", u"America/La_Paz"},
-    {u"Samoa Standard Time", u"Pacific/Apia"},
-    {u"SE Asia Standard Time", u"Asia/Bangkok"},
-    {u"Singapore Standard Time", u"Asia/Singapore"},
-    {u"South Africa Standard Time", u"Africa/Johannesburg"},
-    {u"Sri Lanka Standard Time", u"Asia/Colombo"},
-    {u"Syria Standard Time", u"Asia/Damascus"},
-    {u"Taipei Standard Time", u"Asia/Taipei"},
-    {u"Tasmania Standard Time", u"Australia/Hobart"},
-    {u"Tokyo Standard Time", u"Asia/Tokyo"},
-    {u"Tonga Standard Time", u"Pacific/Tongatapu"},
-    {u"Turkey Standard Time", u"Europe/Istanbul"},
-    {u"Ulaanbaatar Standard Time", u"Asia/Ulaanbaatar"},
-    {u"US Eastern Standard Time", u"America/Indianapolis"},
-    {u"US Mountain Standard Time", u"America/Phoenix"},
-    {u"UTC", u"Etc/GMT"},
-    {u"UTC+12", u"Etc/GMT-12"},
-    {u"UTC-02", u"Etc/GMT+2"},
-    {u"UTC-11", u"Etc/GMT+11"},
-    {u"Venezuela Standard Time", u"America/Caracas"},
-    {u"Vladivostok Standard Time", u"Asia/Vladivostok"},
-    {u"W. Australia Standard Time", u"Australia/Perth"},
-    {u"W. Central Africa Standard Time", u"Africa/Lagos"},
-    {u"W. Europe Standard Time", u"Europe/Berlin"},
-    {u"West Asia Standard Time", u"Asia/Tashkent"},
-    {u"West Pacific Standard Time", u"Pacific/Port_Moresby"},
-    {u"Yakutsk Standard Time", u"Asia/Yakutsk"},
+    {WIDE("Afghanistan Standard Time"), WIDE("Asia/Kabul")},
+    {WIDE("Alaskan Standard Time"), WIDE("America/Anchorage")},
+    {WIDE("Arab Standard Time"), WIDE("Asia/Riyadh")},
+    {WIDE("Arabian Standard Time"), WIDE("Asia/Dubai")},
+    {WIDE("Arabic Standard Time"), WIDE("Asia/Baghdad")},
+    {WIDE("Argentina Standard Time"), WIDE("America/Buenos_Aires")},
+    {WIDE("Armenian Standard Time"), WIDE("Asia/Yerevan")},
+    {WIDE("Atlantic Standard Time"), WIDE("America/Halifax")},
+    {WIDE("AUS Central Standard Time"), WIDE("Australia/Darwin")},
+    {WIDE("AUS Eastern Standard Time"), WIDE("Australia/Sydney")},
+    {WIDE("Azerbaijan Standard Time"), WIDE("Asia/Baku")},
+    {WIDE("Azores Standard Time"), WIDE("Atlantic/Azores")},
+    {WIDE("Bahia Standard Time"), WIDE("America/Bahia")},
+    {WIDE("Bangladesh Standard Time"), WIDE("Asia/Dhaka")},
+    {WIDE("Canada Central Standard Time"), WIDE("America/Regina")},
+    {WIDE("Cape Verde Standard Time"), WIDE("Atlantic/Cape_Verde")},
+    {WIDE("Caucasus Standard Time"), WIDE("Asia/Yerevan")},
+    {WIDE("Cen. Australia Standard Time"), WIDE("Australia/Adelaide")},
+    {WIDE("Central America Standard Time"), WIDE("America/Guatemala")},
+    {WIDE("Central Asia Standard Time"), WIDE("Asia/Almaty")},
+    {WIDE("Central Brazilian Standard Time"), WIDE("America/Cuiaba")},
+    {WIDE("Central Europe Standard Time"), WIDE("Europe/Budapest")},
+    {WIDE("Central European Standard Time"), WIDE("Europe/Warsaw")},
+    {WIDE("Central Pacific Standard Time"), WIDE("Pacific/Guadalcanal")},
+    {WIDE("Central Standard Time"), WIDE("America/Chicago")},
+    {WIDE("Central Standard Time (Mexico)"), WIDE("America/Mexico_City")},
+    {WIDE("China Standard Time"), WIDE("Asia/Shanghai")},
+    {WIDE("Dateline Standard Time"), WIDE("Etc/GMT+12")},
+    {WIDE("E. Africa Standard Time"), WIDE("Africa/Nairobi")},
+    {WIDE("E. Australia Standard Time"), WIDE("Australia/Brisbane")},
+    {WIDE("E. Europe Standard Time"), WIDE("Asia/Nicosia")},
+    {WIDE("E. South America Standard Time"), WIDE("America/Sao_Paulo")},
+    {WIDE("Eastern Standard Time"), WIDE("America/New_York")},
+    {WIDE("Egypt Standard Time"), WIDE("Africa/Cairo")},
+    {WIDE("Ekaterinburg Standard Time"), WIDE("Asia/Yekaterinburg")},
+    {WIDE("Fiji Standard Time"), WIDE("Pacific/Fiji")},
+    {WIDE("FLE Standard Time"), WIDE("Europe/Kiev")},
+    {WIDE("Georgian Standard Time"), WIDE("Asia/Tbilisi")},
+    {WIDE("GMT Standard Time"), WIDE("Europe/London")},
+    {WIDE("Greenland Standard Time"), WIDE("America/Godthab")},
+    {WIDE("Greenwich Standard Time"), WIDE("Atlantic/Reykjavik")},
+    {WIDE("GTB Standard Time"), WIDE("Europe/Bucharest")},
+    {WIDE("Hawaiian Standard Time"), WIDE("Pacific/Honolulu")},
+    {WIDE("India Standard Time"), WIDE("Asia/Calcutta")},
+    {WIDE("Iran Standard Time"), WIDE("Asia/Tehran")},
+    {WIDE("Israel Standard Time"), WIDE("Asia/Jerusalem")},
+    {WIDE("Jordan Standard Time"), WIDE("Asia/Amman")},
+    {WIDE("Kaliningrad Standard Time"), WIDE("Europe/Kaliningrad")},
+    {WIDE("Kamchatka Standard Time"), WIDE("Asia/Anadyr")},
+    {WIDE("Korea Standard Time"), WIDE("Asia/Seoul")},
+    {WIDE("Libya Standard Time"), WIDE("Africa/Tripoli")},
+    {WIDE("Magadan Standard Time"), WIDE("Asia/Magadan")},
+    {WIDE("Mauritius Standard Time"), WIDE("Indian/Mauritius")},
+    {WIDE("Mexico Standard Time 2"), WIDE("America/Chihuahua")},
+    {WIDE("Mexico Standard Time"), WIDE("America/Mexico_City")},
+    {WIDE("Mid-Atlantic Standard Time"), WIDE("America/Noronha")},
+    {WIDE("Middle East Standard Time"), WIDE("Asia/Beirut")},
+    {WIDE("Montevideo Standard Time"), WIDE("America/Montevideo")},
+    {WIDE("Morocco Standard Time"), WIDE("Africa/Casablanca")},
+    {WIDE("Mountain Standard Time"), WIDE("America/Denver")},
+    {WIDE("Mountain Standard Time (Mexico)"), WIDE("America/Chihuahua")},
+    {WIDE("Myanmar Standard Time"), WIDE("Asia/Rangoon")},
+    {WIDE("N. Central Asia Standard Time"), WIDE("Asia/Novosibirsk")},
+    {WIDE("Namibia Standard Time"), WIDE("Africa/Windhoek")},
+    {WIDE("Nepal Standard Time"), WIDE("Asia/Katmandu")},
+    {WIDE("New Zealand Standard Time"), WIDE("Pacific/Auckland")},
+    {WIDE("Newfoundland Standard Time"), WIDE("America/St_Johns")},
+    {WIDE("North Asia East Standard Time"), WIDE("Asia/Irkutsk")},
+    {WIDE("North Asia Standard Time"), WIDE("Asia/Krasnoyarsk")},
+    {WIDE("Pacific SA Standard Time"), WIDE("America/Santiago")},
+    {WIDE("Pacific Standard Time"), WIDE("America/Los_Angeles")},
+    {WIDE("Pacific Standard Time (Mexico)"), WIDE("America/Santa_Isabel")},
+    {WIDE("Pakistan Standard Time"), WIDE("Asia/Karachi")},
+    {WIDE("Paraguay Standard Time"), WIDE("America/Asuncion")},
+    {WIDE("Romance Standard Time"), WIDE("Europe/Paris")},
+    {WIDE("Russian Standard Time"), WIDE("Europe/Moscow")},
+    {WIDE("SA Eastern Standard Time"), WIDE("America/Cayenne")},
+    {WIDE("SA Pacific Standard Time"), WIDE("America/Bogota")},
+    {WIDE("SA Western Standard Time"), WIDE("America/La_Paz")},
+    {WIDE("Samoa Standard Time"), WIDE("Pacific/Apia")},
+    {WIDE("SE Asia Standard Time"), WIDE("Asia/Bangkok")},
+    {WIDE("Singapore Standard Time"), WIDE("Asia/Singapore")},
+    {WIDE("South Africa Standard Time"), WIDE("Africa/Johannesburg")},
+    {WIDE("Sri Lanka Standard Time"), WIDE("Asia/Colombo")},
+    {WIDE("Syria Standard Time"), WIDE("Asia/Damascus")},
+    {WIDE("Taipei Standard Time"), WIDE("Asia/Taipei")},
+    {WIDE("Tasmania Standard Time"), WIDE("Australia/Hobart")},
+    {WIDE("Tokyo Standard Time"), WIDE("Asia/Tokyo")},
+    {WIDE("Tonga Standard Time"), WIDE("Pacific/Tongatapu")},
+    {WIDE("Turkey Standard Time"), WIDE("Europe/Istanbul")},
+    {WIDE("Ulaanbaatar Standard Time"), WIDE("Asia/Ulaanbaatar")},
+    {WIDE("US Eastern Standard Time"), WIDE("America/Indianapolis")},
+    {WIDE("US Mountain Standard Time"), WIDE("America/Phoenix")},
+    {WIDE("UTC"), WIDE("Etc/GMT")},
+    {WIDE("UTC+12"), WIDE("Etc/GMT-12")},
+    {WIDE("UTC-02"), WIDE("Etc/GMT+2")},
+    {WIDE("UTC-11"), WIDE("Etc/GMT+11")},
+    {WIDE("Venezuela Standard Time"), WIDE("America/Caracas")},
+    {WIDE("Vladivostok Standard Time"), WIDE("Asia/Vladivostok")},
+    {WIDE("W. Australia Standard Time"), WIDE("Australia/Perth")},
+    {WIDE("W. Central Africa Standard Time"), WIDE("Africa/Lagos")},
+    {WIDE("W. Europe Standard Time"), WIDE("Europe/Berlin")},
+    {WIDE("West Asia Standard Time"), WIDE("Asia/Tashkent")},
+    {WIDE("West Pacific Standard Time"), WIDE("Pacific/Port_Moresby")},
+    {WIDE("Yakutsk Standard Time"), WIDE("Asia/Yakutsk")},
 };
 static_assert(std::size(kZoneRows) == 105);
 
-constexpr WCHAR kTimeZonesKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\";
+constexpr WCHAR kTimeZonesKey[] =
+    WIDE("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\");
 constexpr DWORD kDisplayBufferBytes = 512;
 constexpr uint32_t kRegTziSize = sizeof(REG_TZI_FORMAT);
 
@@ -255,7 +256,8 @@ HRESULT WinTZ::TryGetOlsonID(const WCHAR* windows_name, WCHAR** olson_id) {
   CHECK_HR(EnsureZoneTable());
   CHECK_HR(g_zone_table.TryGetValue(windows_name, &row_olson_id));
   if (function_tracer.result == S_FALSE) {
-    TRACE(LEVEL_ERROR, Parser, u"Can't find olson ID for windows timezone ID '%s'", windows_name);
+    TRACE(LEVEL_ERROR, Parser, WIDE("Can't find olson ID for windows timezone ID '%s'"),
+          windows_name);
     goto exit;
   }
   CHECK_HR(CopyString(row_olson_id, olson_id));
@@ -280,7 +282,7 @@ HRESULT WinTZ::TryGetOlsonIDFromTzi(const Tzi& tzi, WCHAR** olson_id) {
   }
   if (found == nullptr) {
     CHECK_HR(GetTZIDescriptiveString(tzi, description.Receive()));
-    TRACE(LEVEL_WARNING, Parser, u"Can't find olson ID for TZI %s", description.Get());
+    TRACE(LEVEL_WARNING, Parser, WIDE("Can't find olson ID for TZI %s"), description.Get());
     STEP_SUCCEEDED(S_FALSE);
     goto exit;
   }
@@ -325,11 +327,11 @@ HRESULT WinTZ::LoadTables() {
     tzdef.Reset();
     HRESULT found = TryGetTZI(row.key, display.Receive(), &tzi, tzdef.Receive(), &tzdef_size);
     if (found == S_FALSE) {
-      TRACE(LEVEL_WARNING, Parser, u"Windows timezone info missing for %s", row.key);
+      TRACE(LEVEL_WARNING, Parser, WIDE("Windows timezone info missing for %s"), row.key);
       continue;
     }
     if (FAILED(found)) {
-      TRACE(LEVEL_ERROR, Parser, u"Failed to get windows timezone info for %s", row.key);
+      TRACE(LEVEL_ERROR, Parser, WIDE("Failed to get windows timezone info for %s"), row.key);
       continue;
     }
     CHECK_HR(TZIToHexString(tzi, false, exact, std::size(exact)));
@@ -340,7 +342,7 @@ HRESULT WinTZ::LoadTables() {
     if (function_tracer.result == S_FALSE) {
       CHECK_HR(g_tables.tables->display.TryGetValue(display.Get(), &earlier));
       TRACE(LEVEL_ERROR, Parser,
-            u"Trying to map windows timezone label %s to %s, but it's already mapped to %s",
+            WIDE("Trying to map windows timezone label %s to %s, but it's already mapped to %s"),
             display.Get(), row.value, earlier);
     }
     if (tzdef.Get() != nullptr) {
@@ -390,24 +392,24 @@ HRESULT WinTZ::TryGetTZI(const WCHAR* key_name, WCHAR** display, Tzi* tzi, BYTE*
   CHECK_WIN32_ERROR(status);
 
   size = sizeof(record);
-  CHECK_WIN32_ERROR(RegQueryValueExW(key.Get(), u"TZI", nullptr, nullptr,
+  CHECK_WIN32_ERROR(RegQueryValueExW(key.Get(), WIDE("TZI"), nullptr, nullptr,
                                      reinterpret_cast<BYTE*>(&record), &size));
   size = kDisplayBufferBytes;
-  CHECK_WIN32_ERROR(RegQueryValueExW(key.Get(), u"Display", nullptr, nullptr,
+  CHECK_WIN32_ERROR(RegQueryValueExW(key.Get(), WIDE("Display"), nullptr, nullptr,
                                      reinterpret_cast<BYTE*>(display_buffer), &size));
   // A text that reaches the last character has no room for its terminator.
   CHECK_BOOL(display_buffer[std::size(display_buffer) - 1] == 0, E_FAIL);
   CHECK_HR(CopyString(display_buffer, display_copy.Receive()));
   *tzi = TziFromRecord(record);
 
-  status = RegOpenKeyExW(key.Get(), u"Dynamic DST", 0, KEY_QUERY_VALUE, dynamic.Receive());
+  status = RegOpenKeyExW(key.Get(), WIDE("Dynamic DST"), 0, KEY_QUERY_VALUE, dynamic.Receive());
   if (status == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
     CHECK_HR(ConvertRegTZIArrayToTZDefinitionByteArray(&record, kRegTziSize, 0, key_name,
                                                        bytes.Receive(), &bytes_size));
   } else {
     CHECK_WIN32_ERROR(status);
-    CHECK_HR(ReadDword(dynamic.Get(), u"FirstEntry", &first_entry));
-    CHECK_HR(ReadDword(dynamic.Get(), u"LastEntry", &last_entry));
+    CHECK_HR(ReadDword(dynamic.Get(), WIDE("FirstEntry"), &first_entry));
+    CHECK_HR(ReadDword(dynamic.Get(), WIDE("LastEntry"), &last_entry));
     CHECK_BOOL(last_entry >= first_entry, E_FAIL);
     count = static_cast<uint64_t>(last_entry) - first_entry + 1;
     // The rule count of a definition is 16 bits wide.
@@ -416,7 +418,8 @@ HRESULT WinTZ::TryGetTZI(const WCHAR* key_name, WCHAR** display, Tzi* tzi, BYTE*
     CHECK_ALLOC(records.Get());
     for (uint64_t i = 0; i < count; ++i) {
       WCHAR year[16] = {};
-      CHECK_HR(StringCchPrintfW(year, std::size(year), u"%u", static_cast<DWORD>(first_entry + i)));
+      CHECK_HR(
+          StringCchPrintfW(year, std::size(year), WIDE("%u"), static_cast<DWORD>(first_entry + i)));
       size = kRegTziSize;
       CHECK_WIN32_ERROR(RegQueryValueExW(dynamic.Get(), year, nullptr, nullptr,
                                          reinterpret_cast<BYTE*>(&records[i]), &size));
@@ -481,7 +484,7 @@ HRESULT WinTZ::InitializeTZDef(const WCHAR* key_name, int32_t rule_count,
   CHECK_ARG(rule_count >= 0);
   length = lstrlenW(key_name);
   CHECK_ARG(length <= 0x7FFF);
-  if (rule_count == 0) TRACE(LEVEL_WARNING, Parser, u"Timezone %s has no rules", key_name);
+  if (rule_count == 0) TRACE(LEVEL_WARNING, Parser, WIDE("Timezone %s has no rules"), key_name);
   CHECK_HR(buffer->Reserve(static_cast<uint64_t>(rule_count) * kTzRuleSize + 2 * length + 10));
   buffer->Reset();
   CHECK_HR(buffer->WriteByte(0x02));
@@ -589,7 +592,7 @@ HRESULT WinTZ::TZIToHexString(const Tzi& tzi, bool relative, WCHAR* buffer, size
   }
   memcpy(bytes, &copy, sizeof(bytes));
   for (size_t i = 0; i < sizeof(bytes); ++i) {
-    CHECK_HR(StringCchPrintfW(buffer + 2 * i, buffer_count - 2 * i, u"%02X", bytes[i]));
+    CHECK_HR(StringCchPrintfW(buffer + 2 * i, buffer_count - 2 * i, WIDE("%02X"), bytes[i]));
   }
 exit:
   return function_tracer.result;
@@ -605,8 +608,8 @@ HRESULT WinTZ::GetTZIDescriptiveString(const Tzi& tzi, WCHAR** text) {
   CHECK_HR(SYSTEMTIMEToString(tzi.standard_date, standard.Receive()));
   CHECK_HR(SYSTEMTIMEToString(tzi.daylight_date, daylight.Receive()));
   CHECK_HR(FormatNew(text, 512,
-                     u"bias/standard bias/daylight bias (%d/%d/%d).  Standard/daylight year "
-                     u"(%d/%d).  Standard/daylight time: (%s/%s).",
+                     WIDE("bias/standard bias/daylight bias (%d/%d/%d).  Standard/daylight year ")
+                         WIDE("(%d/%d).  Standard/daylight time: (%s/%s)."),
                      tzi.bias, tzi.standard_bias, tzi.daylight_bias, tzi.standard_year,
                      tzi.daylight_year, standard.Get(), daylight.Get()));
 exit:
@@ -641,8 +644,8 @@ HRESULT SYSTEMTIMEToString(const SYSTEMTIME& time, WCHAR** text) {
 
   if (text != nullptr) *text = nullptr;
   CHECK_ARG(text != nullptr);
-  CHECK_HR(FormatNew(text, 64, u"%04d-%02d-%02dT%02d:%02d:%02d.%03d DayOfWeek(%02d)", time.wYear,
-                     time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond,
+  CHECK_HR(FormatNew(text, 64, WIDE("%04d-%02d-%02dT%02d:%02d:%02d.%03d DayOfWeek(%02d)"),
+                     time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond,
                      time.wMilliseconds, time.wDayOfWeek));
 exit:
   return function_tracer.result;

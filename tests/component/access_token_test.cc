@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "auth/token_endpoint.h"
+#include "component/module.h"
+#include "core/holders.h"
+#include "http/network_config.h"
+#include "http/quarry_config.h"
 #include "support/debug_capture.h"
 #include "support/port_server.h"
 #include "support/rsa_test_keys.h"
@@ -18,12 +23,7 @@
 #include "support/trace_log_capture.h"
 #include "support/trace_settings.h"
 #include "support/wide_text.h"
-#include "http/quarry_config.h"
-#include "component/module.h"
-#include "auth/token_endpoint.h"
 #include "tovrel/tovrel_interface.h"
-#include "core/holders.h"
-#include "http/network_config.h"
 
 namespace {
 
@@ -194,7 +194,7 @@ class AccessTokenTest : public ::testing::Test {
       EXPECT_EQ(user, request["claims"]["sub"].asString());
     }
     EXPECT_EQ("gzip", request["accept_encoding"].asString());
-    EXPECT_EQ("Tovrel/1.3.0.0 (gzip)", request["user_agent"].asString());
+    EXPECT_EQ("Tovrel/" TOVREL_VERSION " (gzip)", request["user_agent"].asString());
     EXPECT_TRUE(outcome.written);
     EXPECT_EQ(request["answer"].asString(), outcome.answer);
   }

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/debug_capture.h"
 #include "core/holders.h"
+#include "support/debug_capture.h"
 
 namespace {
 
@@ -15,7 +15,8 @@ namespace {
 constexpr char16_t kVersionText[] =
     u"{\n"
     u"   \"architecture\" : \"64 bit\",\n"
-    u"   \"version\" : \"1.3.0.0\"\n"
+    u"   \"version\" : \"" TOVREL_VERSION
+    "\"\n"
     u"}\n";
 
 ComPtr<IServiceAccount> NewAccount() {

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "core/holders.h"
+#include "core/stream_helpers.h"
+#include "http/network_config.h"
+#include "http/quarry_config.h"
 #include "support/port_server.h"
 #include "support/tinyproxy_fixture.h"
 #include "support/trace_log_capture.h"
-#include "http/quarry_config.h"
-#include "core/holders.h"
-#include "http/network_config.h"
-#include "core/stream_helpers.h"
 
 extern char** environ;
 
@@ -343,7 +343,7 @@ TEST_F(HttpClientTest, RequestHeadersGoOutAfterTheCallersLines) {
   ASSERT_EQ(response.hr, S_OK);
   size_t caller = response.body.find("X-Caller: first");
   size_t gzip = response.body.find("Accept-encoding: gzip");
-  size_t agent = response.body.find("User-Agent: Tovrel/1.3.0.0 (gzip)");
+  size_t agent = response.body.find("User-Agent: Tovrel/" TOVREL_VERSION " (gzip)");
   ASSERT_NE(caller, std::string::npos) << response.body;
   ASSERT_NE(gzip, std::string::npos) << response.body;
   ASSERT_NE(agent, std::string::npos) << response.body;

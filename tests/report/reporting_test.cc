@@ -18,9 +18,9 @@
 #include <cpuid.h>
 #endif
 
+#include "core/holders.h"
 #include "support/trace_log_folder.h"
 #include "tovrel/tovrel_interface.h"
-#include "core/holders.h"
 
 extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object);
 
@@ -76,7 +76,8 @@ std::string ExpectedReport(const std::string& zone, int language) {
 #endif
   char text[8192];
   snprintf(text, sizeof(text),
-           "Exe name: %s\r\nExe version: 0.0.0.0\r\nProduct version: 1.3.0.0\r\n"
+           "Exe name: %s\r\nExe version: 0.0.0.0\r\nProduct version: " TOVREL_VERSION
+           "\r\n"
            "OS Version: %u.%u.%u\r\nOS Service Pack: 0.0\r\nOS Suite/Product: 0/1\r\n"
            "Processor arch: 9/%u/%u\r\nProcess Id: %d\r\nProcess architecture: x64\r\n"
            "Default language: %d\r\nDefault language in this dll: 0\r\nTimezone: %s",

@@ -180,7 +180,7 @@ TEST_F(RegistrationThroughTheModule, RegisterThenInvokeByNameThenUnregister) {
     CliRun invoked = Tovrel("invoke GetVersion");
     EXPECT_EQ(invoked.status, 0) << invoked.err;
     EXPECT_EQ(invoked.out,
-              "{\n   \"architecture\" : \"64 bit\",\n   \"version\" : \"1.3.0.0\"\n}\n");
+              "{\n   \"architecture\" : \"64 bit\",\n   \"version\" : \"" TOVREL_VERSION "\"\n}\n");
 
     CliRun unregistered = Tovrel(std::string("unregister") + c.option);
     EXPECT_EQ(unregistered.status, 0) << unregistered.err;

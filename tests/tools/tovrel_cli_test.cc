@@ -28,7 +28,8 @@ CliRun RunTovrel(const std::string& arguments) {
 TEST(TovrelCli, VersionPrintsTheReportByteForByte) {
   CliRun run = RunTovrel("version");
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "{\n   \"architecture\" : \"64 bit\",\n   \"version\" : \"1.3.0.0\"\n}\n");
+  EXPECT_EQ(run.out,
+            "{\n   \"architecture\" : \"64 bit\",\n   \"version\" : \"" TOVREL_VERSION "\"\n}\n");
   EXPECT_EQ(run.out.size(), 59u);
 }
 

@@ -75,10 +75,10 @@ TEST_F(TovrelInvoke, CallsTheRegisteredComponentByName) {
     std::string err;
   };
   const Case cases[] = {
-      {"GetVersion", 0, "{\n   \"architecture\" : \"64 bit\",\n   \"version\" : \"1.3.0.0\"\n}\n",
-       ""},
-      {"getversion", 0, "{\n   \"architecture\" : \"64 bit\",\n   \"version\" : \"1.3.0.0\"\n}\n",
-       ""},
+      {"GetVersion", 0,
+       "{\n   \"architecture\" : \"64 bit\",\n   \"version\" : \"" TOVREL_VERSION "\"\n}\n", ""},
+      {"getversion", 0,
+       "{\n   \"architecture\" : \"64 bit\",\n   \"version\" : \"" TOVREL_VERSION "\"\n}\n", ""},
       {"GetVersion extra", 1, "", "error 0x8002000e: Invalid number of parameters.\n"},
       {"GetTokens", 1, "", "error 0x80020006: Unknown name.\n"},
   };

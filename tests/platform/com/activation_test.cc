@@ -166,7 +166,7 @@ TEST_F(Activation, CreatesTheRegisteredServerAndKeepsItWhileObjectsLive) {
             S_OK);
   BSTR version = nullptr;
   ASSERT_EQ(account->GetVersion(&version), S_OK);
-  EXPECT_NE(std::u16string(version).find(u"\"1.3.0.0\""), std::u16string::npos);
+  EXPECT_NE(std::u16string(version).find(u"\"" TOVREL_VERSION "\""), std::u16string::npos);
   SysFreeString(version);
   // The module's own answer for an interface it does not have.
   IUnknown* other = reinterpret_cast<IUnknown*>(1);

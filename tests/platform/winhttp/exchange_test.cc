@@ -129,12 +129,14 @@ TEST_F(WinHttpExchangeTest, OnlyTheCallersHeadersGoOut) {
     plan.verb = u"POST";
     plan.path = u"/echo";
     plan.body = std::string(body_size, 'a');
-    plan.headers = u"Accept-encoding: gzip\r\nUser-Agent: Tovrel/1.3.0.0 (gzip)\nX-Test: 1";
+    plan.headers =
+        u"Accept-encoding: gzip\r\nUser-Agent: Tovrel/" TOVREL_VERSION " (gzip)\nX-Test: 1";
     Outcome out = Exchange(recorder_, Port(), plan);
     ASSERT_EQ(out.error, 0u);
     EXPECT_EQ(out.body.rfind("POST /echo HTTP/1.1\r\n", 0), 0u) << out.body;
     EXPECT_NE(out.body.find("\r\nAccept-encoding: gzip\r\n"), std::string::npos);
-    EXPECT_NE(out.body.find("\r\nUser-Agent: Tovrel/1.3.0.0 (gzip)\r\n"), std::string::npos);
+    EXPECT_NE(out.body.find("\r\nUser-Agent: Tovrel/" TOVREL_VERSION " (gzip)\r\n"),
+              std::string::npos);
     EXPECT_NE(out.body.find("\r\nX-Test: 1\r\n"), std::string::npos);
     EXPECT_NE(out.body.find("Content-Length: " + std::to_string(body_size) + "\r\n"),
               std::string::npos);

@@ -15,7 +15,7 @@ inline constexpr CLSID CLSID_ServiceAccount = {
 inline constexpr GUID APPID_Tovrel = {
     0xb4bda783, 0x4f83, 0x431c, {0xb0, 0x18, 0xf3, 0xd3, 0x03, 0x67, 0xea, 0x50}};
 
-inline constexpr const char16_t* kServiceAccountProgId = u"Larkspan.ServiceAccount.1";
+inline constexpr const WCHAR* kServiceAccountProgId = WIDE("Larkspan.ServiceAccount.1");
 
 // DISPIDs of the four operations.
 enum ServiceAccountDispid : DISPID {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #define TOVREL_API __attribute__((visibility("default")))
 #define WINAPI
@@ -30,7 +32,13 @@ using ULONG_PTR = uintptr_t;
 using LONG_PTR = intptr_t;
 using SIZE_T = size_t;
 using HRESULT = int32_t;
+// Wide text is UTF-16, as COM and the records require: char16_t here, wchar_t in the Windows
+// SDK. Code that builds on both spells a wide literal WIDE("text") or WIDE('x') and a wide
+// string WString or WStringView, never u"..." or std::u16string.
 using WCHAR = char16_t;
+#define WIDE(literal) u##literal
+using WString = std::basic_string<WCHAR>;
+using WStringView = std::basic_string_view<WCHAR>;
 using LPWSTR = WCHAR*;
 using LPCWSTR = const WCHAR*;
 using LPSTR = char*;
