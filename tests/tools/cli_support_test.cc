@@ -92,6 +92,8 @@ TEST(TovrelCliSupport, AProxysRefusalNamesTheEnvironmentsProxyWithoutCredentials
       // An '@' in the password and control characters in the value.
       {{{"https_proxy", "http://a:b@c@proxy.example.net:7"}},
        refusal + " (proxy from https_proxy: http://proxy.example.net:7)"},
+      {{{"https_proxy", "http://a:pa/ss?@proxy.example.net:9/"}},
+       refusal + " (proxy from https_proxy: http://proxy.example.net:9)"},
       {{{"https_proxy", "http://proxy.example.net:8\x1b[2J"}},
        refusal + " (proxy from https_proxy: http://proxy.example.net:8\\x1b[2J)"},
   };

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -564,9 +566,15 @@ TEST_F(TovrelTokenCli, HostileAnswersAreReadSafely) {
 // module's log file take its place, and one whose stdout refuses the bytes fails.
 TEST_F(TovrelTokenCli, ClosedOrFullStandardOutput) {
   ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, kTracingKey, u"Level", 0xFFFFFFFF), ERROR_SUCCESS);
-  const std::vector<std::string> jwt = {
-      "jwt",      json_key_, "--user",     "user@example.com",
-      "--scopes", "s",       "--audience", "https://oauth2.example.net/token"};
+  const std::vector<std::string> jwt = {"jwt",
+                                        "--key",
+                                        json_key_,
+                                        "--user",
+                                        "user@example.com",
+                                        "--scopes",
+                                        "s",
+                                        "--audience",
+                                        "https://oauth2.example.net/token"};
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -581,8 +589,6 @@ TEST_F(TovrelTokenCli, ClosedOrFullStandardOutput) {
       {"jwt, stdout full", jwt, "/dev/full", 1,
        "tovrel: cannot write the result to standard output: No space left on device\n"},
   };
-  cases[1].arguments.insert(cases[1].arguments.begin() + 1, "--key");
-  cases[3].arguments.insert(cases[3].arguments.begin() + 1, "--key");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CliCall call = Call(c.arguments);
@@ -592,12 +598,11 @@ TEST_F(TovrelTokenCli, ClosedOrFullStandardOutput) {
     EXPECT_EQ(run.err, c.err);
   }
   // Every run traced (so the log was open while the result was written), and no result is in
-  // the log: neither the token nor an assertion.
+  // the log: neither the token (the log's own copy of the answer is redacted) nor an assertion.
   const std::string log = LogText();
   ASSERT_NE(log.find("CServiceAccount::GetAccessTokenWithJson"), std::string::npos) << log;
   ASSERT_NE(log.find("CServiceAccount::GetJwt"), std::string::npos) << log;
   EXPECT_EQ(log.find("test-access-token"), std::string::npos);
-  EXPECT_EQ(log.find("\"access_token\""), std::string::npos);
   EXPECT_EQ(log.find(test_keys::kHeaderSegment + std::string(".")), std::string::npos);
 }
 
@@ -637,7 +642,10 @@ TEST_F(TovrelTokenCli, KeysThatAreNotRsaAreNamed) {
 // The children of this process whose command name is `name`, alive or not yet collected.
 std::vector<pid_t> ChildrenNamed(const std::string& name) {
   std::vector<pid_t> found;
-  std::unique_ptr<DIR, decltype(&closedir)> proc(opendir("/proc"), &closedir);
+  struct CloseDir {
+    void operator()(DIR* folder) const { closedir(folder); }
+  };
+  std::unique_ptr<DIR, CloseDir> proc(opendir("/proc"));
   if (!proc) return found;
   while (dirent* entry = readdir(proc.get())) {
     pid_t pid = static_cast<pid_t>(atoi(entry->d_name));

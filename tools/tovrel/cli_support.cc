@@ -56,13 +56,15 @@ std::string EnvironmentProxy() {
     const char* value = getenv(name);
     if (value == nullptr || *value == 0) continue;
     std::string_view url(value);
-    size_t scheme = url.find("://");
-    size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", host);
-    std::string_view authority = url.substr(host, end == std::string_view::npos ? end : end - host);
-    size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-    return std::string(name) + ": " + std::string(url.substr(0, host)) + std::string(authority);
+    size_t scheme_end = url.find("://");
+    std::string_view scheme =
+        scheme_end == std::string_view::npos ? std::string_view() : url.substr(0, scheme_end + 3);
+    std::string_view rest = url.substr(scheme.size());
+    // Everything up to the last '@' goes, even past a '/': a password may hold one.
+    size_t at = rest.rfind('@');
+    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return std::string(name) + ": " + std::string(scheme) +
+           std::string(rest.substr(0, rest.find_first_of("/?#")));
   }
   return std::string();
 }
