@@ -64,8 +64,9 @@ constexpr char kUsage[] =
     "  --help                  Show this text.\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails (the error goes to stderr),\n"
-    "2 for a usage error, 3 when the token endpoint answered with an error (its answer\n"
-    "on stdout, its error and description on stderr).\n";
+    "2 for a usage error, 3 when the token endpoint answered with an error or with\n"
+    "something that cannot be read (its answer on stdout, its error and description,\n"
+    "control characters escaped, on stderr).\n";
 
 constexpr char kJwtErrorPrefix[] = "ERROR generating JWT with hr=";
 
