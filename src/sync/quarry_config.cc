@@ -1,5 +1,7 @@
 #include "sync/quarry_config.h"
 
+#include <atomic>
+
 #include "utilities/core/function_tracer.h"
 
 TRACE_SOURCE_FILE("sync\\quarry_config.cc")
@@ -17,16 +19,18 @@ constexpr uint32_t kDefaultSmallSendSizeBytes = 16384;
 constexpr int32_t kDefaultReceiveTimeoutMs = 900000;
 constexpr int32_t kDefaultReceiveHeadersTimeoutMs = 70000;
 
-// Process-wide, without a lock: see the header.
-int32_t g_resolve_timeout_ms = kDefaultResolveTimeoutMs;
-int32_t g_connect_timeout_ms = kDefaultConnectTimeoutMs;
-int32_t g_send_timeout_ms = kDefaultSendTimeoutMs;
-int32_t g_small_send_timeout_ms = kDefaultSmallSendTimeoutMs;
-uint32_t g_small_send_size_bytes = kDefaultSmallSendSizeBytes;
-int32_t g_receive_timeout_ms = kDefaultReceiveTimeoutMs;
-int32_t g_receive_headers_timeout_ms = kDefaultReceiveHeadersTimeoutMs;
-bool g_timeouts_loaded = false;
-bool g_http_throttling_enabled = true;
+// Process-wide, without a lock (see the header); atomic, so that threads loading at once
+// store and read whole values. The flag is stored after the values and read before them.
+std::atomic<int32_t> g_resolve_timeout_ms = kDefaultResolveTimeoutMs;
+std::atomic<int32_t> g_connect_timeout_ms = kDefaultConnectTimeoutMs;
+std::atomic<int32_t> g_send_timeout_ms = kDefaultSendTimeoutMs;
+std::atomic<int32_t> g_small_send_timeout_ms = kDefaultSmallSendTimeoutMs;
+std::atomic<uint32_t> g_small_send_size_bytes = kDefaultSmallSendSizeBytes;
+std::atomic<int32_t> g_receive_timeout_ms = kDefaultReceiveTimeoutMs;
+std::atomic<int32_t> g_receive_headers_timeout_ms = kDefaultReceiveHeadersTimeoutMs;
+std::atomic<uint32_t> g_max_response_body_bytes = QuarryConfig::kDefaultMaxResponseBodyBytes;
+std::atomic<bool> g_timeouts_loaded = false;
+std::atomic<bool> g_http_throttling_enabled = true;
 
 // Reads one 32-bit value of the settings key. ERROR_SUCCESS with `*value` set, or the
 // registry's error (ERROR_FILE_NOT_FOUND when the key or the value is absent).
@@ -55,8 +59,8 @@ HRESULT QuarryConfig::GetWinHttpTimeouts(int32_t* resolve_timeout_ms, int32_t* c
   // stands, the others are seconds.
   struct Setting {
     const WCHAR* name;
-    int32_t* milliseconds;
-    uint32_t* bytes;
+    std::atomic<int32_t>* milliseconds;
+    std::atomic<uint32_t>* bytes;
   };
   const Setting settings[] = {
       {u"ResolveTimeoutSeconds", &g_resolve_timeout_ms, nullptr},
@@ -66,6 +70,7 @@ HRESULT QuarryConfig::GetWinHttpTimeouts(int32_t* resolve_timeout_ms, int32_t* c
       {u"SmallSendSizeBytes", nullptr, &g_small_send_size_bytes},
       {u"ReceiveTimeoutSeconds", &g_receive_timeout_ms, nullptr},
       {u"ReceiveHeadersTimeoutSeconds", &g_receive_headers_timeout_ms, nullptr},
+      {u"MaxResponseBodyBytes", nullptr, &g_max_response_body_bytes},
   };
   bool found_any = false;
   DWORD value = 0;
@@ -86,13 +91,16 @@ HRESULT QuarryConfig::GetWinHttpTimeouts(int32_t* resolve_timeout_ms, int32_t* c
   CHECK_ARG(receive_timeout_ms != nullptr);
   CHECK_ARG(receive_headers_timeout_ms != nullptr);
 
-  if (!g_timeouts_loaded) {
+  if (!g_timeouts_loaded.load(std::memory_order_acquire)) {
     for (const Setting& setting : settings) {
       error = ReadSetting(setting.name, &value);
       if (error == ERROR_FILE_NOT_FOUND) continue;  // absent: the current value stays
       // Values read before a failure stay in the process-wide state; the flag stays false.
       CHECK_WIN32_ERROR(error);
-      if (setting.bytes != nullptr) {
+      if (setting.bytes == &g_max_response_body_bytes) {
+        // No bound at all is not a choice: 0 keeps the default.
+        g_max_response_body_bytes = value != 0 ? value : kDefaultMaxResponseBodyBytes;
+      } else if (setting.bytes != nullptr) {
         *setting.bytes = value;
       } else {
         *setting.milliseconds = SecondsToMilliseconds(value);
@@ -103,12 +111,13 @@ HRESULT QuarryConfig::GetWinHttpTimeouts(int32_t* resolve_timeout_ms, int32_t* c
       TRACE(LEVEL_ALWAYS, Sync,
             u"Timeouts in ms: resolve=%d, connect=%d, send=%d, small send=%d, receive=%d, "
             u"receive headers=%d",
-            g_resolve_timeout_ms, g_connect_timeout_ms, g_send_timeout_ms, g_small_send_timeout_ms,
-            g_receive_timeout_ms, g_receive_headers_timeout_ms);
+            g_resolve_timeout_ms.load(), g_connect_timeout_ms.load(), g_send_timeout_ms.load(),
+            g_small_send_timeout_ms.load(), g_receive_timeout_ms.load(),
+            g_receive_headers_timeout_ms.load());
     }
   }
 
-  g_timeouts_loaded = true;
+  g_timeouts_loaded.store(true, std::memory_order_release);
   *resolve_timeout_ms = g_resolve_timeout_ms;
   *connect_timeout_ms = g_connect_timeout_ms;
   *send_timeout_ms = g_send_timeout_ms;
@@ -116,6 +125,21 @@ HRESULT QuarryConfig::GetWinHttpTimeouts(int32_t* resolve_timeout_ms, int32_t* c
   *small_send_size_bytes = g_small_send_size_bytes;
   *receive_timeout_ms = g_receive_timeout_ms;
   *receive_headers_timeout_ms = g_receive_headers_timeout_ms;
+exit:
+  return function_tracer.result;
+}
+
+HRESULT QuarryConfig::GetMaxResponseBodyBytes(uint32_t* bytes) {
+  FUNCTION_TRACER("QuarryConfig::GetMaxResponseBodyBytes", Sync);
+  int32_t ignored_ms[6] = {};
+  uint32_t ignored_size = 0;
+
+  if (bytes != nullptr) *bytes = 0;
+  CHECK_ARG(bytes != nullptr);
+  // Loaded with the time-outs.
+  CHECK_HR(GetWinHttpTimeouts(&ignored_ms[0], &ignored_ms[1], &ignored_ms[2], &ignored_ms[3],
+                              &ignored_size, &ignored_ms[4], &ignored_ms[5]));
+  *bytes = g_max_response_body_bytes;
 exit:
   return function_tracer.result;
 }
@@ -147,6 +171,7 @@ void QuarryConfig::ResetForTesting() {
   g_small_send_size_bytes = kDefaultSmallSendSizeBytes;
   g_receive_timeout_ms = kDefaultReceiveTimeoutMs;
   g_receive_headers_timeout_ms = kDefaultReceiveHeadersTimeoutMs;
+  g_max_response_body_bytes = kDefaultMaxResponseBodyBytes;
   g_timeouts_loaded = false;
   g_http_throttling_enabled = true;
 }

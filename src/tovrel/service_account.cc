@@ -61,6 +61,8 @@ exit:
 
 namespace {
 
+constexpr LARGE_INTEGER kStreamStart = {};
+
 // Loads a JSON key file and reads its RSA key, recording each step in the calling operation's
 // tracer (the check macros use `function_tracer`), so that the log shows that operation
 // whatever fails. `key` and `rsa_key` must be empty; they receive what was made, for the
@@ -95,9 +97,10 @@ HRESULT Authenticate(const WCHAR* user_email, const WCHAR* scopes,
   ScopedCoMem<WCHAR> response_headers;
   ComPtr<IStream> response_body;
   ScopedArray<BYTE> body_bytes;
-  uint32_t body_size = 0;
+  uint32_t body_byte_count = 0;
   int body_length = 0;
   ScopedArray<WCHAR> body_text;
+  ULARGE_INTEGER body_size = {};
   bool is_failure_answer = false;
 
   CHECK_ARG(user_email != nullptr);
@@ -114,6 +117,18 @@ HRESULT Authenticate(const WCHAR* user_email, const WCHAR* scopes,
                                                    &status, response_headers.Receive(),
                                                    response_body.Receive()));
 
+  // A token endpoint answers with a token (200) or with its refusal (400 and above), and always
+  // with a body. Anything else (an empty answer, a redirect, which is never followed) is no
+  // answer the caller can use, and must not pass for a token.
+  CHECK_HR(response_body->Seek(kStreamStart, STREAM_SEEK_END, &body_size));
+  if ((status != 200 && status < 400) || body_size.QuadPart == 0) {
+    TRACE(LEVEL_ERROR, Auth,
+          u"The token endpoint answered HTTP status %d with %I64u bytes: neither a token nor an "
+          u"error answer",
+          static_cast<int>(status), body_size.QuadPart);
+    FAIL_HR(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE));
+  }
+
   // The endpoint's refusal is an answer for the caller, not a failure of this call.
   if (status >= 400) {
     is_failure_answer = true;
@@ -129,16 +144,16 @@ HRESULT Authenticate(const WCHAR* user_email, const WCHAR* scopes,
   // The answer is handed out whole: a BSTR carries its length, so the body is converted by
   // its size and a zero byte in it ends nothing. Ill-formed UTF-8 becomes U+FFFD, since COM
   // callers are promised text.
-  CHECK_HR(ReadStreamToBuffer(response_body.Get(), false, body_bytes.Receive(), &body_size));
-  CHECK_BOOL(body_size <= static_cast<uint32_t>(INT_MAX), E_FAIL);
-  if (body_size > 0) {
+  CHECK_HR(ReadStreamToBuffer(response_body.Get(), false, body_bytes.Receive(), &body_byte_count));
+  CHECK_BOOL(body_byte_count <= static_cast<uint32_t>(INT_MAX), E_FAIL);
+  if (body_byte_count > 0) {
     body_length = MultiByteToWideChar(CP_UTF8, 0, reinterpret_cast<const char*>(body_bytes.Get()),
-                                      static_cast<int>(body_size), nullptr, 0);
+                                      static_cast<int>(body_byte_count), nullptr, 0);
     CHECK_WIN32(body_length > 0);
     body_text.Reset(new (std::nothrow) WCHAR[body_length]);
     CHECK_ALLOC(body_text.Get());
     CHECK_BOOL(MultiByteToWideChar(CP_UTF8, 0, reinterpret_cast<const char*>(body_bytes.Get()),
-                                   static_cast<int>(body_size), body_text.Get(),
+                                   static_cast<int>(body_byte_count), body_text.Get(),
                                    body_length) == body_length,
                E_FAIL);
   }

@@ -13,15 +13,6 @@ TRACE_SOURCE_FILE("tovrel\\token_endpoint.cc")
 
 namespace {
 
-bool EqualsAsciiNoCase(std::u16string_view text, std::u16string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i] >= u'A' && text[i] <= u'Z' ? text[i] + (u'a' - u'A') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // "127.a.b.c" with four plain decimal parts of at most 255 and no leading zeros: the one
 // spelling of an IPv4 loopback address that every resolver reads the same way.
 bool IsIpv4Loopback(std::u16string_view host) {

@@ -1,8 +1,8 @@
 #include "utilities/backoff_protection.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <ctime>
+#include <random>
 
 #include "utilities/core/tracer.h"
 #include "utilities/http_verbs.h"
@@ -12,6 +12,14 @@ namespace {
 int64_t CrtTime() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::atomic<BackoffProtection::TimeSource> g_time_source{nullptr};
+
+// A number in [0, 100) for the back-off's jitter, from a generator of the component's own:
+// seeding or drawing from the C run-time's rand() would change the sequence the host process
+// sees. One generator per thread, seeded from the system's entropy, needs no lock.
+unsigned JitterPercent() {
+  thread_local std::minstd_rand generator(std::random_device{}());
+  return std::uniform_int_distribution<unsigned>(0, 99)(generator);
+}
 
 // The state-change line of both brakes; "" stands for on, " not" for off.
 void TraceStateChange(const char* function, bool was_on, bool is_on) {
@@ -43,7 +51,6 @@ BackoffProtection::BackoffProtection(int64_t window_seconds, uint64_t threshold,
       max_backoff_seconds_(max_backoff_seconds),
       ring_capacity_(threshold >= 1 && threshold <= 1000 ? threshold + 1 : kMaxRingCapacity) {
   BackoffProtection::Reset();
-  srand(static_cast<unsigned>(Now()));
 }
 
 int64_t BackoffProtection::GetRemainingSeconds() {
@@ -72,7 +79,7 @@ bool BackoffProtection::ProtectionIsOn() { return Now() < protected_until_; }
 void BackoffProtection::StartProtection() {
   int64_t now = Now();
   if (protected_until_ < now) protected_until_ = now;
-  double factor = randomize_ ? (rand() % 100) / 200.0 + 0.5 : 1.0;
+  double factor = randomize_ ? JitterPercent() / 200.0 + 0.5 : 1.0;
   double backoff = static_cast<double>(current_backoff_seconds_);
   protected_until_ += static_cast<int64_t>(backoff * factor);
   current_backoff_seconds_ =

@@ -23,8 +23,7 @@ class BackoffProtection {
   static void SetTimeSourceForTesting(TimeSource source);
   static int64_t Now();
 
-  // Sets the policy, clears the history (Reset) and seeds the C run-time's random generator
-  // with the current time. `max_backoff_seconds` -1 means no cap.
+  // Sets the policy and clears the history (Reset). `max_backoff_seconds` -1 means no cap.
   BackoffProtection(int64_t window_seconds, uint64_t threshold, int64_t initial_backoff_seconds,
                     double backoff_multiplier, int64_t max_backoff_seconds);
   virtual ~BackoffProtection() = default;

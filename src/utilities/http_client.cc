@@ -1,5 +1,6 @@
 #include "utilities/http_client.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -25,6 +26,7 @@ constexpr HRESULT kHrIncorrectHandleState =
     HRESULT_FROM_WIN32(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
 constexpr HRESULT kHrInvalidServerResponse =
     HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+constexpr HRESULT kHrProxyRefused = HRESULT_FROM_WIN32(ERROR_WINHTTP_LOGIN_FAILURE);
 
 // The notifications the client acts on: send complete, request error, read complete, headers
 // available, secure failure, handle created and handle closing. The others are registered
@@ -68,6 +70,51 @@ bool IsNetworkFailure(HRESULT hr) {
     if (hr == HRESULT_FROM_WIN32(error)) return true;
   }
   return false;
+}
+
+// How much a configuration's failure says about why no answer came, for the report when every
+// configuration failed: a certificate or TLS fault and a proxy that refused its credentials
+// say what to mend; a refused connection only that nothing answered. 0 for a failure that
+// says no more than "no answer".
+int FailureWeight(HRESULT hr) {
+  static constexpr DWORD kErrorsByWeight[] = {
+      ERROR_WINHTTP_CONNECTION_ERROR,        ERROR_WINHTTP_CANNOT_CONNECT,
+      ERROR_WINHTTP_NAME_NOT_RESOLVED,       ERROR_WINHTTP_TIMEOUT,
+      ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT,   ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT,
+      ERROR_WINHTTP_INVALID_SERVER_RESPONSE, ERROR_WINHTTP_LOGIN_FAILURE,
+      ERROR_WINHTTP_SECURE_FAILURE};
+  for (size_t i = 0; i < std::size(kErrorsByWeight); ++i) {
+    if (hr == HRESULT_FROM_WIN32(kErrorsByWeight[i])) return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
+// The proxy list of `proxy_info` for a trace line, without any user name or password that a
+// proxy script may have written into an entry ("user:secret@host:port" becomes "host:port").
+HRESULT ProxyListForTrace(const WINHTTP_PROXY_INFO& proxy_info, WCHAR** text) {
+  *text = nullptr;
+  std::u16string list = proxy_info.lpszProxy != nullptr ? proxy_info.lpszProxy : u"(null)";
+  std::u16string shown;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find_first_of(u"; ", start);
+    if (end == std::u16string::npos) end = list.size();
+    std::u16string entry = list.substr(start, end - start);
+    size_t at = entry.rfind(u'@');
+    if (at != std::u16string::npos) {
+      size_t scheme = entry.find(u"://");
+      size_t from = scheme != std::u16string::npos && scheme < at ? scheme + 3 : 0;
+      entry.erase(from, at + 1 - from);
+    }
+    shown += entry;
+    if (end < list.size()) shown += list[end];
+    start = end + 1;
+  }
+  HRESULT hr = ReserveStringBufferW(text, shown.size() + 1, false, nullptr);
+  if (FAILED(hr)) return hr;
+  std::copy(shown.begin(), shown.end(), *text);
+  (*text)[shown.size()] = 0;
+  return S_OK;
 }
 
 // `count` characters of `text` as a new task-memory string.
@@ -169,14 +216,16 @@ void LogPotentialProxyNetworkFailure(const WCHAR* operation, const WINHTTP_PROXY
   DWORD flags = 0;
   BOOL alive = IsNetworkAlive(&flags);
   DWORD alive_error = GetLastError();
+  ScopedCoMem<WCHAR> proxy;
+  (void)ProxyListForTrace(*proxy_info, proxy.Receive());  // null on failure: "(null)"
   if (!alive && alive_error == ERROR_SUCCESS) {
     TRACE_AS(kName, LEVEL_INFO, u"%s failed with 0x%.8x. %d/%s. IsNetworkActive is FALSE",
-             operation, hr, proxy_info->dwAccessType, proxy_info->lpszProxy);
+             operation, hr, proxy_info->dwAccessType, proxy.Get());
   } else {
     TRACE_AS(kName, LEVEL_WARNING,
              u"%s failed with 0x%.8x. %d/%s. IsNetworkActive is %d, flags %d, IsNetworkActive "
              u"GetLastError 0x%.8x",
-             operation, hr, proxy_info->dwAccessType, proxy_info->lpszProxy, alive, flags,
+             operation, hr, proxy_info->dwAccessType, proxy.Get(), alive, flags,
              alive_error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(alive_error));
   }
 }
@@ -203,7 +252,7 @@ class WinHttpHandleCloser {
 
 // ---- Life ---------------------------------------------------------------------------------------
 
-WinHttp::WinHttp() = default;
+WinHttp::WinHttp() : max_response_bytes_(QuarryConfig::kDefaultMaxResponseBodyBytes) {}
 
 WinHttp::~WinHttp() {
   (void)CloseHttpSession();
@@ -352,6 +401,7 @@ HRESULT WinHttp::InternalExecuteHttpRequest(const WCHAR* verb, const WCHAR* url,
   CHECK_ARG(connect != nullptr);
   CHECK_ARG(request != nullptr);
 
+  attempt_failure_ = S_OK;
   list_lock.Enter();
   CHECK_BOOL(NetworkConfig::initialized(), E_FAIL);
   hr = NetworkConfig::TryGetLastWorkingConfig(&copy);
@@ -393,12 +443,20 @@ HRESULT WinHttp::InternalExecuteHttpRequest(const WCHAR* verb, const WCHAR* url,
     }
     CHECK_BOOL(try_next_config, kHrNoResponse);
   }
-  FAIL_HR(kHrNoResponse);
+  // Every configuration failed: the most telling reason goes back, "no answer" if none did.
+  FAIL_HR(attempt_failure_ != S_OK ? attempt_failure_ : kHrNoResponse);
 exit:
   return function_tracer.result;
 }
 
 // ---- One attempt --------------------------------------------------------------------------------
+
+void WinHttp::NoteAttemptFailure(HRESULT hr) {
+  if (FAILED(hr) &&
+      (attempt_failure_ == S_OK || FailureWeight(hr) > FailureWeight(attempt_failure_))) {
+    attempt_failure_ = hr;
+  }
+}
 
 HRESULT WinHttp::TryInternalExecuteHttpRequestWithConfig(
     const WCHAR* verb, const WCHAR* url, const WCHAR* headers, const BYTE* body,
@@ -423,6 +481,7 @@ HRESULT WinHttp::TryInternalExecuteHttpRequestWithConfig(
   bool brant = false;
   bool overloaded = false;
   char counter_name[64] = {};
+  ScopedCoMem<WCHAR> proxy_used;
 
   if (status != nullptr) *status = 0;
   if (response_headers != nullptr) *response_headers = nullptr;
@@ -469,13 +528,32 @@ HRESULT WinHttp::TryInternalExecuteHttpRequestWithConfig(
                                sizeof(option)));
 
   hr = TrySendRequestWithConfig(url, request_handle.Get(), headers, body, body_length, config,
-                                try_next_config);
+                                try_next_config, proxy_used.Receive());
   CHECK_HR(hr);
   if (hr == S_FALSE) goto exit;  // this configuration cannot be used; nothing was sent
 
   CHECK_WIN32(WinHttpReceiveResponse(request_handle.Get(), nullptr));
   CHECK_HR(WaitForAsyncEvent(receive_headers_timeout_ms_, u"WinHttpReceiveResponse", nullptr));
   CHECK_HR(GetResponseStatus(request_handle.Get(), &status_code));
+  // No HTTP status: whoever answered (a proxy's tunnel, a server) did not speak HTTP.
+  if (status_code < 100 || status_code > 599) {
+    TRACE(LEVEL_ERROR, Network, u"Invalid HTTP status %d (proxy: %s)", status_code,
+          proxy_used ? proxy_used.Get() : u"(none)");
+    NoteAttemptFailure(kHrInvalidServerResponse);
+    *try_next_config = true;
+    STEP_SUCCEEDED(S_FALSE);
+    goto exit;
+  }
+  // A proxy that wants credentials, or refused the ones it had, answered instead of the
+  // server: a failure of this configuration, not the server's answer.
+  if (status_code == 407 && proxy_used) {
+    TRACE(LEVEL_ERROR, Network, u"Proxy %s refused the request: 407, proxy authentication required",
+          proxy_used.Get());
+    NoteAttemptFailure(kHrProxyRefused);
+    *try_next_config = true;
+    STEP_SUCCEEDED(S_FALSE);
+    goto exit;
+  }
   CHECK_HR(ReadAllHeaders(request_handle.Get(), headers_received.Receive()));
   if (status_code == 502) CHECK_HR(IsBrantHeader(headers_received.Get(), &brant));
 
@@ -502,7 +580,8 @@ exit:
 
 HRESULT WinHttp::TrySendRequestWithConfig(const WCHAR* url, HINTERNET request, const WCHAR* headers,
                                           const BYTE* body, uint32_t body_length,
-                                          const Config* config, bool* try_next_config) {
+                                          const Config* config, bool* try_next_config,
+                                          WCHAR** proxy_used) {
   FUNCTION_TRACER("WinHttp::TrySendRequestWithConfig", Network);
   WINHTTP_PROXY_INFO proxy_info = {};
   WINHTTP_AUTOPROXY_OPTIONS options = {};
@@ -517,10 +596,12 @@ HRESULT WinHttp::TrySendRequestWithConfig(const WCHAR* url, HINTERNET request, c
   HRESULT async_error = S_OK;
 
   if (try_next_config != nullptr) *try_next_config = false;
+  if (proxy_used != nullptr) *proxy_used = nullptr;
   CHECK_ARG(url != nullptr);
   CHECK_ARG(request != nullptr);
   CHECK_ARG(config != nullptr);
   CHECK_ARG(try_next_config != nullptr);
+  CHECK_ARG(proxy_used != nullptr);
 
   if (config->auto_detect) {
     options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
@@ -541,6 +622,7 @@ HRESULT WinHttp::TrySendRequestWithConfig(const WCHAR* url, HINTERNET request, c
     if (WinHttpGetProxyForUrl(session_, url, &options, &proxy_info)) {
       have_proxy_info = looked_up = true;
     } else {
+      NoteAttemptFailure(HresultFromLastError());
       LogPotentialProxyNetworkFailure(u"WinHttpGetProxyForUrl for config URL", &proxy_info);
     }
   }
@@ -575,6 +657,7 @@ HRESULT WinHttp::TrySendRequestWithConfig(const WCHAR* url, HINTERNET request, c
   (void)RecordSizeStat(request_size_stat_name_, body_length);
   if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<BYTE*>(body),
                           body_length, body_length, reinterpret_cast<DWORD_PTR>(this))) {
+    NoteAttemptFailure(HresultFromLastError());
     LogPotentialProxyNetworkFailure(u"WinHttpSendRequest", &proxy_info);
     *try_next_config = true;
     STEP_SUCCEEDED(S_FALSE);
@@ -585,10 +668,14 @@ HRESULT WinHttp::TrySendRequestWithConfig(const WCHAR* url, HINTERNET request, c
   timeout_ms = body_length > small_send_size_bytes_ ? send_timeout_ms_ : small_send_timeout_ms_;
   CHECK_HR(WaitForAsyncEvent(timeout_ms, u"WinHttpSendRequest", &async_error));
   if (FAILED(async_error)) {
+    NoteAttemptFailure(async_error);
     LogPotentialProxyNetworkFailure(u"WinHttpSendRequest", &proxy_info);
     *try_next_config = true;
     STEP_SUCCEEDED(S_FALSE);
     goto exit;
+  }
+  if (proxy_info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+    CHECK_HR(ProxyListForTrace(proxy_info, proxy_used));
   }
 exit:
   return function_tracer.result;
@@ -644,6 +731,7 @@ HRESULT WinHttp::Open() {
   // WinHTTP bounds only resolution and connection; sending and receiving are bounded by the
   // client's own waits.
   CHECK_WIN32(WinHttpSetTimeouts(session_, resolve_timeout_ms_, connect_timeout_ms_, 0, 0));
+  CHECK_HR(QuarryConfig::GetMaxResponseBodyBytes(&max_response_bytes_));
   CHECK_HR(QuarryConfig::GetHttpThrottlingEnabled(&throttling_enabled_));
 
   if (IsValidHandle(async_event_)) (void)CloseHandle(async_event_);
@@ -1004,6 +1092,7 @@ HRESULT WinHttp::CloseAllTrackedWinhttpHandles() {
   std::unique_ptr<HINTERNET[]> handles;
   uint32_t count = 0;
   uint32_t remaining = 0;
+  DWORD wait = WAIT_FAILED;
   HRESULT hr = S_OK;
 
   lock_.Enter();
@@ -1026,9 +1115,13 @@ HRESULT WinHttp::CloseAllTrackedWinhttpHandles() {
     remaining = tracked_handles_.count();
     lock_.Leave();
     if (remaining == 0) break;
-    hr = WaitForAsyncEvent(kCloseAllWaitMs, u"CloseAllTrackedWinhttpHandles", nullptr);
-    // A wait woken by a closing notification is what this loop waits for: count again.
-    if (SUCCEEDED(hr) || hr == kHrIncorrectHandleState) continue;
+    // The closings asked for here are the handles' normal end, not a failure of a step: every
+    // notification wakes this wait, and the count says whether all have come.
+    TRACE(LEVEL_VERBOSE, Network, u"Waiting for %d handles to close.", remaining);
+    wait = IsValidHandle(async_event_) ? WaitForSingleObject(async_event_, kCloseAllWaitMs)
+                                       : WAIT_FAILED;
+    if (wait == WAIT_OBJECT_0) continue;
+    hr = wait == WAIT_TIMEOUT ? kHrTimeout : HresultFromLastError();
     TRACE(LEVEL_ERROR, Network,
           u"Failed waiting for handle close, retry %d, hr = %.8x, %d handles remaining", pass, hr,
           remaining);
@@ -1171,10 +1264,11 @@ HRESULT WinHttp::ReadAllDataIStream(HINTERNET request, const WCHAR* headers, ISt
   FUNCTION_TRACER("WinHttp::ReadAllDataIStream", Network);
   ComPtr<IStream> stream;
   bool gzip = false;
-  uint32_t content_length = 0;
+  uint64_t content_length = 0;
   StreamMemoryLock memory;
   BYTE* data = nullptr;
   uint64_t size = 0;
+  uint64_t limit = 0;
   uint64_t total = 0;
   DWORD read = 0;
   HRESULT hr = S_OK;
@@ -1187,6 +1281,14 @@ HRESULT WinHttp::ReadAllDataIStream(HINTERNET request, const WCHAR* headers, ISt
   CHECK_HR(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()));
   CHECK_HR(IsContentGZip(headers, &gzip));
   (void)TryGetContentLength(headers, &content_length);  // 0 when absent
+  // What the server announces beyond the bound is refused before a byte is read.
+  if (content_length > max_response_bytes_) {
+    TRACE(LEVEL_ERROR, Network,
+          u"Response too large: Content-Length %I64u is over the limit of %u bytes "
+          u"(MaxResponseBodyBytes)",
+          content_length, max_response_bytes_);
+    FAIL_HR(kHrResponseTooLarge);
+  }
 
   if (gzip) {
     CHECK_HR(UnZipDataToIStream(request, stream.Get()));
@@ -1194,8 +1296,11 @@ HRESULT WinHttp::ReadAllDataIStream(HINTERNET request, const WCHAR* headers, ISt
     goto exit;
   }
 
-  // The body goes straight into the stream's memory, which grows as it fills.
+  // The body goes straight into the stream's memory, which grows as it fills, never past one
+  // byte more than the bound: that byte tells a body at the bound from one over it.
+  limit = static_cast<uint64_t>(max_response_bytes_) + 1;
   size = content_length != 0 ? static_cast<uint64_t>(content_length) + 1 : kFirstBodyBufferSize;
+  size = std::min(size, limit);
   new_size.QuadPart = size;
   CHECK_HR(stream->SetSize(new_size));
   for (;;) {
@@ -1209,7 +1314,13 @@ HRESULT WinHttp::ReadAllDataIStream(HINTERNET request, const WCHAR* headers, ISt
     memory.Unlock();
     if (read == 0) break;
     total += read;
-    if (total == size) size = GrowBodyBufferSize(size);
+    if (total > max_response_bytes_) {
+      TRACE(LEVEL_ERROR, Network,
+            u"Response too large: more than the limit of %u bytes (MaxResponseBodyBytes)",
+            max_response_bytes_);
+      FAIL_HR(kHrResponseTooLarge);
+    }
+    if (total == size) size = std::min(GrowBodyBufferSize(size), limit);
     new_size.QuadPart = size;
     CHECK_HR(stream->SetSize(new_size));
   }
@@ -1218,7 +1329,7 @@ HRESULT WinHttp::ReadAllDataIStream(HINTERNET request, const WCHAR* headers, ISt
   new_size.QuadPart = total;
   CHECK_HR(stream->SetSize(new_size));
   if (content_length != 0 && content_length != total) {
-    TRACE(LEVEL_ERROR, Network, u"Content-length is %d but read %I64u bytes", content_length,
+    TRACE(LEVEL_ERROR, Network, u"Content-length is %I64u but read %I64u bytes", content_length,
           total);
     FAIL_HR(kHrInvalidServerResponse);
   }
@@ -1239,7 +1350,7 @@ HRESULT WinHttp::UnZipDataToIStream(HINTERNET request, IStream* stream) {
   CHECK_ARG(request != nullptr);
   CHECK_ARG(stream != nullptr);
   CHECK_ALLOC(input.get());
-  CHECK_HR(inflater.Init());
+  CHECK_HR(inflater.Init(max_response_bytes_));
 
   for (;;) {
     hr = ReadData(request, input.get(), kGzipInputBufferSize, &read);
@@ -1249,7 +1360,20 @@ HRESULT WinHttp::UnZipDataToIStream(HINTERNET request, IStream* stream) {
     }
     if (read == 0) break;
     compressed += read;
-    CHECK_HR(inflater.Feed(input.get(), read, stream));
+    if (compressed > max_response_bytes_) {
+      TRACE(LEVEL_ERROR, Network,
+            u"Response too large: more than the limit of %u bytes (MaxResponseBodyBytes)",
+            max_response_bytes_);
+      FAIL_HR(kHrResponseTooLarge);
+    }
+    hr = inflater.Feed(input.get(), read, stream);
+    if (hr == kHrResponseTooLarge) {
+      TRACE(LEVEL_ERROR, Network,
+            u"Response too large: inflates to more than the limit of %u bytes "
+            u"(MaxResponseBodyBytes)",
+            max_response_bytes_);
+    }
+    CHECK_HR(hr);
   }
   // A body that ends before the end of its gzip member is refused.
   CHECK_BOOL(inflater.finished(), kHrInvalidServerResponse);

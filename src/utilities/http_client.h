@@ -29,6 +29,10 @@ struct Config;
 // The product token sent as the user agent of every request.
 inline constexpr WCHAR kUserAgent[] = u"Tovrel/1.3.0.0";
 
+// A response body larger than the client's bound (QuarryConfig::GetMaxResponseBodyBytes):
+// the server does not decide how much of its caller's memory the client takes.
+inline constexpr HRESULT kHrResponseTooLarge = HRESULT_FROM_WIN32(ERROR_MESSAGE_EXCEEDS_MAX_SIZE);
+
 // The first size of a plain body buffer when the response names no content length, and the
 // largest step by which a full buffer grows.
 inline constexpr uint64_t kFirstBodyBufferSize = 32768;
@@ -51,11 +55,13 @@ class GzipInflater {
   GzipInflater(const GzipInflater&) = delete;
   GzipInflater& operator=(const GzipInflater&) = delete;
 
-  // Returns S_OK, or E_FAIL when zlib cannot initialise.
-  [[nodiscard]] HRESULT Init();
+  // Returns S_OK, or E_FAIL when zlib cannot initialise. At most `max_output` inflated bytes
+  // are accepted.
+  [[nodiscard]] HRESULT Init(uint64_t max_output = UINT64_MAX);
   // Inflates `length` bytes and writes what they produce to `stream`. Returns S_OK;
   // HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE) for corrupt data or a short
-  // write; the stream's own failure.
+  // write; kHrResponseTooLarge as soon as the output would pass `max_output` (what came
+  // before stays written); the stream's own failure.
   [[nodiscard]] HRESULT Feed(const BYTE* input, uint32_t length, IStream* stream);
   // True once the member's end was seen (the last inflate call returned Z_STREAM_END).
   bool finished() const { return finished_; }
@@ -65,6 +71,7 @@ class GzipInflater {
   bool initialized_ = false;
   bool finished_ = false;
   uint64_t written_ = 0;
+  uint64_t max_output_ = UINT64_MAX;
 };
 
 class WinHttp {
@@ -92,8 +99,12 @@ class WinHttp {
   // counted as a server overload signal.
   // Returns S_OK whenever a response was received and its body read, whatever its status;
   // E_INVALIDARG for a missing URL or output; HRESULT_FROM_WIN32(ERROR_NETWORK_BUSY) while a
-  // brake is on (nothing is sent); HRESULT_FROM_WIN32(12000) when no configuration produced a
-  // response; the WinHTTP error of a failing step (ERROR_WINHTTP_TIMEOUT for a time-out,
+  // brake is on (nothing is sent); when no configuration produced a response, the most
+  // telling failure of the attempts (a secure failure, then a proxy's refusal of its
+  // credentials as ERROR_WINHTTP_LOGIN_FAILURE, then an invalid answer, a time-out, a name
+  // not resolved, a connection refused or broken), HRESULT_FROM_WIN32(12000) when none said
+  // more; kHrResponseTooLarge for a body (as received or inflated) over the bound; the
+  // WinHTTP error of a failing step (ERROR_WINHTTP_TIMEOUT for a time-out,
   // ERROR_WINHTTP_INVALID_SERVER_RESPONSE for a body that disagrees with its Content-Length
   // or a corrupt gzip body).
   [[nodiscard]] HRESULT ExecuteHttpRequestIStreamResponse(
@@ -111,13 +122,16 @@ class WinHttp {
       WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config);
   [[nodiscard]] static HRESULT GetDefaultProxyConfiguration(WINHTTP_PROXY_INFO* info);
 
-  // Header lookups on the raw header text; all matching is exact and case-sensitive.
-  // "\r\nContent-Length: " followed by a decimal number: S_OK with the number, S_FALSE with 0
+  // Header lookups on the raw header text (a status line, then header lines ended by CR LF).
+  // Header names are matched at line starts without regard to case; the first line of that
+  // name counts. "Content-Length" with a decimal number: S_OK with the number, S_FALSE with 0
   // when absent or unreadable. E_INVALIDARG for a null argument.
   [[nodiscard]] static HRESULT TryGetContentLength(const WCHAR* headers, uint32_t* length);
-  // "Server: Brant/" (the front-end server). E_INVALIDARG for a null argument.
+  // The same for any length: one past 64 bits reads as UINT64_MAX.
+  [[nodiscard]] static HRESULT TryGetContentLength(const WCHAR* headers, uint64_t* length);
+  // "Server" starting "Brant/" (the front-end server). E_INVALIDARG for a null argument.
   [[nodiscard]] static HRESULT IsBrantHeader(const WCHAR* headers, bool* is_brant);
-  // "Content-Encoding: gzip". E_INVALIDARG for a null argument.
+  // "Content-Encoding" of "gzip" (any case). E_INVALIDARG for a null argument.
   [[nodiscard]] static HRESULT IsContentGZip(const WCHAR* headers, bool* is_gzip);
 
  private:
@@ -152,7 +166,8 @@ class WinHttp {
   [[nodiscard]] HRESULT TrySendRequestWithConfig(const WCHAR* url, HINTERNET request,
                                                  const WCHAR* headers, const BYTE* body,
                                                  uint32_t body_length, const Config* config,
-                                                 bool* try_next_config);
+                                                 bool* try_next_config, WCHAR** proxy_used);
+  void NoteAttemptFailure(HRESULT hr);
   [[nodiscard]] HRESULT GetResponseStatus(HINTERNET request, DWORD* status);
   [[nodiscard]] HRESULT InitNetworkThrottlingIfNecessary();
 
@@ -177,6 +192,9 @@ class WinHttp {
   int32_t receive_timeout_ms_ = 0;
   int32_t receive_headers_timeout_ms_ = 0;
   uint32_t small_send_size_bytes_ = 0;
+  uint32_t max_response_bytes_ = 0;
+  // The most telling failure of this request's configurations so far, S_OK for none.
+  HRESULT attempt_failure_ = S_OK;
   char* response_size_stat_name_ = nullptr;  // task memory; never set here
   char* request_size_stat_name_ = nullptr;   // task memory; never set here
   uint32_t async_state_ = kAsyncCompleted;

@@ -365,9 +365,7 @@ TEST_F(TovrelTokenCli, ExitStatusFollowsTheAnswer) {
       {"/gzip", false, 0, nullptr},
       {"/invalid-grant", false, 3, "tovrel: the token endpoint answered: invalid_grant: "},
       {"/overloaded", false, 3, "tovrel: the token endpoint answered: unavailable"},
-      {"", true, 1,
-       "error 0x80072ee0: No answer through a direct connection or any configured "
-       "proxy\n"},
+      {"", true, 1, "error 0x80072efd: A connection with the server could not be established\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.no_listener ? " without a listener" : ""));

@@ -39,7 +39,7 @@ constexpr char kP12Account[] = "svc-p12@project.iam.example.com";
 constexpr char kUser[] = "user@example.com";
 constexpr char kScopes[] = "https://mail.example.com/ openid";
 constexpr char kPassword[] = "p12-Correct-Horse";
-constexpr HRESULT kNoResponse = HRESULT_FROM_WIN32(12000);
+constexpr HRESULT kCannotConnect = HRESULT_FROM_WIN32(12029);
 constexpr HRESULT kFileNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 // What an operation handed back. The out-parameter starts as a marker that only a write
@@ -228,7 +228,7 @@ TEST_F(AccessTokenTest, JsonKeyAnswersAndFaults) {
       {"invalid_grant", endpoint_->Url("/invalid-grant"), "key.json", kUser, S_OK, kInvalidGrant,
        400},
       {"overloaded", endpoint_->Url("/overloaded"), "key.json", kUser, S_OK, kOverloaded, 503},
-      {"no listener", closed, "key.json", kUser, kNoResponse, kNone, 0},
+      {"no listener", closed, "key.json", kUser, kCannotConnect, kNone, 0},
       {"missing key file", endpoint_->Url(), "missing.json", kUser, kFileNotFound, kNone, 0},
       {"endpoint not https", "http://oauth2.example.net/oauth2/v4/token", "key.json", kUser,
        E_INVALIDARG, kNone, 0},

@@ -13,14 +13,6 @@ namespace {
 int64_t g_now = 0;
 int64_t TestNow() { return g_now; }
 
-// The factor the n-th (from 1) rand() call after srand(seed) gives a protection.
-double FactorAfterSeed(unsigned seed, int n) {
-  srand(seed);
-  int value = 0;
-  for (int i = 0; i < n; ++i) value = rand();
-  return (value % 100) / 200.0 + 0.5;
-}
-
 // A clock the test sets, starting at `start`.
 class BackoffTest : public ::testing::Test {
  protected:
@@ -40,7 +32,7 @@ class BackoffTest : public ::testing::Test {
 };
 
 TEST_F(BackoffTest, WorkedExampleOfTheOverloadProtection) {
-  OverloadProtectionEntry overload;  // seeds with kStart
+  OverloadProtectionEntry overload;
   EventAt(overload, 0);
   EventAt(overload, 100);
   EXPECT_FALSE(overload.ProtectionIsOn());
@@ -48,8 +40,7 @@ TEST_F(BackoffTest, WorkedExampleOfTheOverloadProtection) {
   EventAt(overload, 200);
   ASSERT_TRUE(overload.ProtectionIsOn());
 
-  double first = FactorAfterSeed(static_cast<unsigned>(kStart), 1);
-  EXPECT_EQ(overload.protected_until(), kStart + 200 + static_cast<int64_t>(600 * first));
+  // 50% to 99.5% of the back-off.
   EXPECT_GE(overload.protected_until(), kStart + 200 + 300);
   EXPECT_LE(overload.protected_until(), kStart + 200 + 597);
   EXPECT_EQ(overload.current_backoff_seconds(), 2400);
@@ -57,8 +48,8 @@ TEST_F(BackoffTest, WorkedExampleOfTheOverloadProtection) {
   // A fourth signal while protected extends the protection; the next length hits the cap.
   int64_t until = overload.protected_until();
   EventAt(overload, 250);
-  double second = FactorAfterSeed(static_cast<unsigned>(kStart), 2);
-  EXPECT_EQ(overload.protected_until(), until + static_cast<int64_t>(2400 * second));
+  EXPECT_GE(overload.protected_until(), until + 1200);
+  EXPECT_LE(overload.protected_until(), until + 2388);
   EXPECT_EQ(overload.current_backoff_seconds(), 3600);
   EventAt(overload, 260);
   EXPECT_EQ(overload.current_backoff_seconds(), 3600);
@@ -68,6 +59,22 @@ TEST_F(BackoffTest, WorkedExampleOfTheOverloadProtection) {
   EXPECT_FALSE(overload.ProtectionIsOn());
   EXPECT_EQ(overload.protected_until(), 0);
   EXPECT_EQ(overload.current_backoff_seconds(), 600);
+}
+
+// The jitter comes from a generator of the component's own: the host process's rand() goes on
+// with the sequence its own srand() chose.
+TEST_F(BackoffTest, TheHostsRandomSequenceIsLeftAlone) {
+  srand(7);
+  const int first = rand();
+  const int second = rand();
+  srand(7);
+  EXPECT_EQ(rand(), first);
+  {
+    OverloadProtectionEntry overload;
+    for (int64_t offset : {0, 1, 2, 3}) EventAt(overload, offset);
+    EXPECT_TRUE(overload.ProtectionIsOn());
+  }
+  EXPECT_EQ(rand(), second);
 }
 
 TEST_F(BackoffTest, WindowEdgesAndResets) {

@@ -53,7 +53,6 @@ namespace {
 
 constexpr HRESULT kInvalidServerResponse = HRESULT_FROM_WIN32(12152);
 constexpr HRESULT kTimeout = HRESULT_FROM_WIN32(12002);
-constexpr HRESULT kNoResponse = HRESULT_FROM_WIN32(12000);
 constexpr WCHAR kOtherKey[] = u"Software\\Corvane\\Tessel\\Other";
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
@@ -218,7 +217,7 @@ TEST_F(HttpClientTest, GzipBodies) {
       {"trailing", S_OK, true},
       {"truncated", kInvalidServerResponse, false},
       {"zlib", kInvalidServerResponse, false},
-      {"lower", S_OK, false},  // not recognised: the body comes as it was sent
+      {"lower", S_OK, true},  // header names have no case
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -266,6 +265,43 @@ TEST_F(HttpClientTest, ContentLengthRules) {
       EXPECT_TRUE(log.Contains("Content-length is 20 but read")) << log.Text();
       // Still traced: the exchange at the error level.
       EXPECT_EQ(log.LinesWith("HttpRequest output.").size(), 1u);
+    }
+  }
+}
+
+// The body bound (MaxResponseBodyBytes): a body exactly at it is whole, one byte more fails
+// whether announced, chunked or inflated, and a length over it is refused before reading.
+TEST_F(HttpClientTest, ResponseBodiesAreBoundedByTheSetting) {
+  constexpr HRESULT kTooLarge = HRESULT_FROM_WIN32(4336);
+  const size_t gzip_text = std::string("hello, gzip ").size() * 100;
+  SetSetting(u"MaxResponseBodyBytes", 1000);
+  struct Case {
+    std::string path;
+    HRESULT hr;
+    const char* traced;
+  } cases[] = {
+      {"/body?size=1000", S_OK, nullptr},
+      {"/chunked?size=1000", S_OK, nullptr},
+      {"/body?size=1001", kTooLarge, "Content-Length 1001 is over the limit of 1000 bytes"},
+      {"/body?size=1001&length=0", kTooLarge, "more than the limit of 1000 bytes"},
+      {"/chunked?size=5000", kTooLarge, "more than the limit of 1000 bytes"},
+      // About 60 bytes compressed, 1200 inflated.
+      {"/gzip?kind=good", kTooLarge, "inflates to more than the limit of 1000 bytes"},
+  };
+  ASSERT_GT(gzip_text, 1000u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TraceLogCapture log(0x02);
+    WinHttp client;
+    Response response = Execute(client, server_.Url(c.path));
+    EXPECT_EQ(response.hr, c.hr);
+    if (c.hr == S_OK) {
+      EXPECT_EQ(response.body.size(), 1000u);
+    }
+    if (c.traced != nullptr) {
+      EXPECT_TRUE(log.Contains(c.traced)) << log.Text();
+      EXPECT_EQ(response.status, 0u);
+      EXPECT_TRUE(response.body.empty());
     }
   }
 }
@@ -332,6 +368,18 @@ TEST_F(HttpClientTest, TokensNeverReachTheLog) {
   EXPECT_NE(text.find("\"access_token\": \"<redacted, 190 bytes>\""), std::string::npos) << text;
   EXPECT_NE(text.find("Authorization: <redacted, 35 bytes>"), std::string::npos);
   EXPECT_NE(text.find("assertion=<redacted, 34 bytes>"), std::string::npos);
+}
+
+// The client closing its own handles is the normal end of a request: no warning, no error and
+// no assertion report for it.
+TEST_F(HttpClientTest, ASuccessfulRequestLogsNoFailure) {
+  TraceLogCapture log;
+  {
+    WinHttp client;
+    ASSERT_EQ(Execute(client, server_.Url("/token")).hr, S_OK);
+  }
+  EXPECT_FALSE(log.Contains("Handle closed while waiting")) << log.Text();
+  EXPECT_FALSE(log.Contains("Failed with")) << log.Text();
 }
 
 TEST_F(HttpClientTest, OverloadProtectionRefusesWithoutTraffic) {
@@ -425,13 +473,13 @@ TEST_F(HttpClientTest, ThroughTinyproxyAndOnWhenItDies) {
 
 TEST_F(HttpClientTest, EveryConfigurationFailing) {
   // A port nobody listens on: the direct entry cannot connect and auto-detection finds no
-  // proxy.
+  // proxy. The refused connection says more than "no answer", so it is what comes back.
   int port = test_support::UnusedPort();
   ASSERT_GT(port, 0);
   WinHttp client;
   Response response =
       Execute(client, Wide("http://127.0.0.1:" + std::to_string(port) + "/status?code=200"));
-  EXPECT_EQ(response.hr, kNoResponse);
+  EXPECT_EQ(response.hr, HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT));
 }
 
 // ---- Callback, waits and closing --------------------------------------------------------------

@@ -318,8 +318,10 @@ void FinishTransfer(CURLM* multi, Request& request, CURLcode result) {
       !transfer.block.empty()) {
     FinaliseHeaders(request);
   }
-  if (result != CURLE_OK && !transfer.headers_final && !transfer.connect_refusal.empty()) {
-    // The proxy refused the tunnel: its answer is the response, without a body.
+  if (result != CURLE_OK && !transfer.headers_final && !transfer.connect_refusal.empty() &&
+      transfer.connect_refusal_status >= 100 && transfer.connect_refusal_status <= 599) {
+    // The proxy refused the tunnel: its answer is the response, without a body. An answer
+    // without an HTTP status line is no answer at all, and fails as an invalid response.
     transfer.block = std::move(transfer.connect_refusal);
     transfer.block_status = transfer.connect_refusal_status;
     FinaliseHeaders(request);
@@ -327,6 +329,8 @@ void FinishTransfer(CURLM* multi, Request& request, CURLcode result) {
   }
   if (result == CURLE_OK) {
     if (!transfer.headers_final) transfer.error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+  } else if (!transfer.connect_refusal.empty() && !transfer.headers_final) {
+    transfer.error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
   } else if (result == CURLE_PARTIAL_FILE && transfer.headers_final) {
     // The server closed the connection before the length it announced: the body ends there,
     // and the caller that knows the length tells the difference.

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -64,3 +65,15 @@ constexpr size_t kMaxStringLength = 0x1FFFFFFF;
 // the caller frees with CoTaskMemFree. Returns E_INVALIDARG for a null argument or a text
 // longer than the length limit, E_OUTOFMEMORY.
 [[nodiscard]] HRESULT Base64ToBase64url(const char* base64, char** out);
+
+// Whether `text` equals `lower` (ASCII, given in lower case) without regard to the case of
+// ASCII letters: the comparison of protocol names such as host names and header names, which
+// must not depend on the locale.
+inline bool EqualsAsciiNoCase(std::u16string_view text, std::u16string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i] >= u'A' && text[i] <= u'Z' ? text[i] + (u'a' - u'A') : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}

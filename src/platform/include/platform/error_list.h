@@ -102,5 +102,6 @@ TOVREL_WIN32_ERROR(ERROR_DATATYPE_MISMATCH, 1629, "The data type of the value do
 TOVREL_WIN32_ERROR(ERROR_RESOURCE_DATA_NOT_FOUND, 1812, "The specified image file did not contain a resource section.")
 TOVREL_WIN32_ERROR(ERROR_RESOURCE_TYPE_NOT_FOUND, 1813, "The specified resource type cannot be found in the image file.")
 TOVREL_WIN32_ERROR(ERROR_RESOURCE_NAME_NOT_FOUND, 1814, "The specified resource name cannot be found in the image file.")
+TOVREL_WIN32_ERROR(ERROR_MESSAGE_EXCEEDS_MAX_SIZE, 4336, "The message provided exceeds the maximum size allowed for this platform.")
 TOVREL_WIN32_ERROR(ERROR_INVALID_STATE, 5023, "The group or resource is not in the correct state to perform the requested operation.")
 // clang-format on
