@@ -637,6 +637,31 @@ TEST_F(TovrelTokenCli, KeysThatAreNotRsaAreNamed) {
   }
 }
 
+// A proxy that asks for credentials whatever the request carries: the failure says so in
+// words, and names the proxy of the environment without the user name and password it holds.
+TEST_F(TovrelTokenCli, AProxysRefusalIsNamedWithoutItsCredentials) {
+  int port = 0;
+  const pid_t proxy = test_support::SpawnPortServer(
+      {"python3", std::string(TOVREL_SOURCE_DIR) + "/tests/support/hostile_server.py", "--proxy",
+       "407"},
+      &port);
+  ASSERT_GT(port, 0);
+  // Nothing listens where the endpoint should be, so the direct try after the proxy fails
+  // too and the proxy's refusal is the only answer obtained.
+  UseEndpoint("", test_support::UnusedPort());
+  CliCall call = Call(JsonArguments());
+  call.environment["https_proxy"] = "http://alice:s3cret@127.0.0.1:" + std::to_string(port);
+  CliRun run = RunTovrel(call);
+  kill(proxy, SIGKILL);
+  waitpid(proxy, nullptr, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "error 0x80072eef: The proxy refused the request: proxy authentication is required or "
+            "the credentials were wrong (407) (proxy from https_proxy: http://127.0.0.1:" +
+                std::to_string(port) + ")\n");
+  EXPECT_EQ(run.out, "");
+}
+
 // The children of this process whose command name is `name`, alive or not yet collected.
 std::vector<pid_t> ChildrenNamed(const std::string& name) {
   std::vector<pid_t> found;
