@@ -2,6 +2,7 @@
 // Errors: the FunctionTracer idiom (FUNCTION_TRACER, CHECK_* macros, one exit label).
 #include "component/service_account.h"
 
+#include <climits>
 #include <iterator>
 #include <new>
 
@@ -96,7 +97,9 @@ HRESULT Authenticate(const WCHAR* user_email, const WCHAR* scopes,
   ScopedCoMem<WCHAR> response_headers;
   ComPtr<IStream> response_body;
   ScopedArray<BYTE> body_bytes;
-  ScopedCoMem<WCHAR> body_text;
+  uint32_t body_byte_count = 0;
+  int body_length = 0;
+  ScopedArray<WCHAR> body_text;
   ULARGE_INTEGER body_size = {};
   bool is_failure_answer = false;
 
@@ -139,10 +142,24 @@ HRESULT Authenticate(const WCHAR* user_email, const WCHAR* scopes,
   }
   if (failure_answer != nullptr) *failure_answer = is_failure_answer;
 
-  CHECK_HR(ReadStreamToBuffer(response_body.Get(), true, body_bytes.Receive()));
-  CHECK_HR(StringAToStringW(reinterpret_cast<const char*>(body_bytes.Get()), body_text.Receive()));
+  // The answer is handed out whole: a BSTR carries its length, so the body is converted by
+  // its size and a zero byte in it ends nothing. Ill-formed UTF-8 becomes U+FFFD, since COM
+  // callers are promised text.
+  CHECK_HR(ReadStreamToBuffer(response_body.Get(), false, body_bytes.Receive(), &body_byte_count));
+  CHECK_BOOL(body_byte_count <= static_cast<uint32_t>(INT_MAX), E_FAIL);
+  if (body_byte_count > 0) {
+    body_length = MultiByteToWideChar(CP_UTF8, 0, reinterpret_cast<const char*>(body_bytes.Get()),
+                                      static_cast<int>(body_byte_count), nullptr, 0);
+    CHECK_WIN32(body_length > 0);
+    body_text.Reset(new (std::nothrow) WCHAR[body_length]);
+    CHECK_ALLOC(body_text.Get());
+    CHECK_BOOL(MultiByteToWideChar(CP_UTF8, 0, reinterpret_cast<const char*>(body_bytes.Get()),
+                                   static_cast<int>(body_byte_count), body_text.Get(),
+                                   body_length) == body_length,
+               E_FAIL);
+  }
   // A string that cannot be allocated leaves a null string; the result stays S_OK.
-  *answer = SysAllocString(body_text.Get());
+  *answer = SysAllocStringLen(body_text.Get(), static_cast<UINT>(body_length));
 exit:
   return function_tracer.result;
 }

@@ -468,5 +468,69 @@ TEST_F(FilesTest, NamesThatAreNotUtf8RoundTrip) {
   CloseHandle(file);
 }
 
+// A process may start with a standard stream closed (`command >&-`). The files the layer opens
+// must not take that number: what the process prints would land in them. Descriptor 0 is
+// freed while each kind of open runs (the kernel hands out the lowest free number), and
+// what was opened must still work.
+TEST_F(FilesTest, OpenedFilesNeverTakeAStandardStreamsNumber) {
+  MakeFile("data.txt", "bytes");
+  const std::string data = folder_ + "/data.txt";
+  struct Row {
+    const char* what;
+    // Opens something, checks it works, and returns whether it worked; it is closed after
+    // descriptor 0 has been looked at, by `close`.
+    std::function<bool()> open;
+    std::function<void()> close;
+  };
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  FILE* stream = nullptr;
+  WIN32_FIND_DATAW found{};
+  const Row rows[] = {
+      {"CreateFileW for writing",
+       [&] {
+         handle = Open(In(u"new.txt"), GENERIC_WRITE, CREATE_ALWAYS);
+         DWORD written = 0;
+         return handle != INVALID_HANDLE_VALUE && WriteFile(handle, "abc", 3, &written, nullptr) &&
+                written == 3;
+       },
+       [&] { CloseHandle(handle); }},
+      {"CreateFileW for reading",
+       [&] {
+         handle = Open(In(u"data.txt"), GENERIC_READ, OPEN_EXISTING);
+         char text[8] = {};
+         DWORD read = 0;
+         return handle != INVALID_HANDLE_VALUE && ReadFile(handle, text, 8, &read, nullptr) &&
+                read == 5;
+       },
+       [&] { CloseHandle(handle); }},
+      {"FindFirstFileW",
+       [&] {
+         handle = FindFirstFileW(In(u"*.txt").c_str(), &found);
+         return handle != INVALID_HANDLE_VALUE;
+       },
+       [&] { FindClose(handle); }},
+      {"OpenFileForReadingA",
+       [&] {
+         stream = OpenFileForReadingA(data.c_str());
+         char text[8] = {};
+         return stream != nullptr && fread(text, 1, sizeof(text), stream) == 5;
+       },
+       [&] { fclose(stream); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    int saved = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved, 0);
+    close(STDIN_FILENO);
+    bool worked = row.open();
+    bool took_zero = fcntl(STDIN_FILENO, F_GETFD) >= 0;
+    row.close();
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    EXPECT_TRUE(worked);
+    EXPECT_FALSE(took_zero);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::testing

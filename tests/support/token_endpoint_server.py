@@ -41,7 +41,15 @@ answer (the prefix is part of the URL, and so of the audience):
   /gzip/oauth2/v4/token             the same, gzip-encoded (Content-Encoding: gzip)
   /invalid-grant/oauth2/v4/token    400 {"error": "invalid_grant", ...}
   /overloaded/oauth2/v4/token       503 {"error": "unavailable", ...}
+  /deep/oauth2/v4/token             200, an access token and a member nested 5000 arrays deep
+  /control/oauth2/v4/token          400 {"error", "error_description"} holding ESC, BEL, CR,
+                                    LF and U+009B (as JSON escapes), as a terminal attack would
+  /nul/oauth2/v4/token              200, the token answer followed by a zero byte and more text
+  /invalid-utf8/oauth2/v4/token     200, the token answer with a member holding the lone byte
+                                    0xFF (not UTF-8)
   anything else                     404
+The last four answer so only when the request passes; their text is recorded as it was sent
+(bytes that are not UTF-8 as U+FFFD).
 The overloaded answer does not depend on the checks (an overloaded server checks nothing); the
 verdict is recorded all the same.
 """
@@ -70,7 +78,11 @@ JWT_PATTERN = re.compile(SEGMENT + rb"\." + SEGMENT + rb"\." + SEGMENT)
 TOKEN_PATH = "/oauth2/v4/token"
 DEFAULT_TOKEN = "tok0.c.test-access-token-" + "0123456789abcdef" * 4 + "-end"
 MODES = {"": "token", "/gzip": "gzip", "/invalid-grant": "invalid_grant",
-         "/overloaded": "overloaded"}
+         "/overloaded": "overloaded", "/deep": "deep", "/control": "control", "/nul": "nul",
+         "/invalid-utf8": "invalid_utf8"}
+DEEP_LEVELS = 5000
+CONTROL_ERROR = {"error": "invalid_grant\x1b]0;owned\x07",
+                 "error_description": "line one\r\nline two\x1b[2J\x9b31m\x07"}
 
 
 class Rejected(Exception):
@@ -206,6 +218,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 elif mode == "invalid_grant":
                     status, document = 400, {"error": "invalid_grant",
                                              "error_description": "Invalid email or User ID"}
+                elif mode == "control":
+                    status, document = 400, CONTROL_ERROR
+                else:
+                    status, document = 200, {"access_token": endpoint.token,
+                                             "expires_in": 3599, "token_type": "Bearer"}
             except Rejected as rejected:
                 record["verdict"] = rejected.description
                 status, document = 400, {"error": rejected.error,
@@ -214,8 +231,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 status, document = 503, {"error": "unavailable",
                                          "error_description": "The service is overloaded"}
         text = answer_text(document)
+        if status == 200 and mode == "deep":
+            text = (b'{"access_token": "' + endpoint.token.encode() + b'", "nested": ' +
+                    b"[" * DEEP_LEVELS + b"]" * DEEP_LEVELS + b"}\n")
+        elif status == 200 and mode == "nul":
+            text += b"\x00after the zero byte\n"
+        elif status == 200 and mode == "invalid_utf8":
+            text = text[:-3] + b',\n  "note": "\xff"\n}\n'
         record["status"] = status
-        record["answer"] = text.decode()
+        record["answer"] = text.decode(errors="replace")
         endpoint.record(record)
         headers = [("Content-Type", "application/json; charset=utf-8")]
         if mode == "gzip" and status == 200:

@@ -1,20 +1,25 @@
 // `tovrel token` as a person or a script runs it: against a loopback HTTPS token endpoint
 // that checks every grant, with the key as a JSON file or a PKCS#12 file whose password comes
 // from each of its sources.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/pac_test_server.h"
 #include "support/port_server.h"
 #include "support/rsa_test_keys.h"
 #include "support/temp_files.h"
@@ -42,6 +47,9 @@ struct CliCall {
   std::map<std::string, std::string> environment;  // added to this process's environment
   std::string input;                               // written to the command's stdin
   bool hold_stdin = false;  // read /proc/PID/cmdline before the input is written
+  // Where stdout goes: empty for a file that the run reads back into `out`, "-" for none
+  // (the command starts with descriptor 1 closed), else that path ("/dev/full").
+  std::string stdout_to;
 };
 
 // Runs the command line without a shell (the arguments are exactly what `ps` would show),
@@ -78,8 +86,13 @@ CliRun RunTovrel(const CliCall& call) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  if (call.stdout_to == "-") {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_addopen(
+        &actions, 1, call.stdout_to.empty() ? out_file.c_str() : call.stdout_to.c_str(),
+        O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   pid_t pid = -1;
@@ -500,6 +513,210 @@ TEST_F(TovrelTokenCli, ArgumentsVisibleToOthersNeverHoldThePassword) {
   EXPECT_NE(run.cmdline.find("--password-stdin"), std::string::npos);
   EXPECT_EQ(run.cmdline.find(kPassword), std::string::npos);
   EXPECT_EQ(run.cmdline.find("horse"), std::string::npos);
+}
+
+// Answers made to hurt the reader: each is an endpoint error or a token, never a crash; what
+// goes to stdout is the answer as sent, and what goes to stderr holds no control character.
+TEST_F(TovrelTokenCli, HostileAnswersAreReadSafely) {
+  struct Case {
+    const char* mode;
+    int status;
+    std::string err;  // exactly
+    std::string out;  // exactly, before the line feed; empty: the recorded answer
+  } cases[] = {
+      {"/deep", 3, "tovrel: the token endpoint's answer nests deeper than 100 levels\n", ""},
+      {"/control", 3,
+       "tovrel: the token endpoint answered: invalid_grant\\x1b]0;owned\\x07: line one\\r\\nline "
+       "two\\x1b[2J\\x9b31m\\x07\n",
+       ""},
+      // The zero byte and what follows it are part of the answer.
+      {"/nul", 0, "", ""},
+      // The lone byte 0xFF comes through the interface's UTF-16 text as U+FFFD.
+      {"/invalid-utf8", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    UseEndpoint(c.mode);
+    CliRun run = RunTovrel(Call(JsonArguments()));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    const Json::Value record = LastRecord();
+    EXPECT_EQ(record["verdict"].asString(), "ok");
+    EXPECT_EQ(run.out, (c.out.empty() ? record["answer"].asString() : c.out) + "\n");
+  }
+  // The two that carry something special, byte for byte.
+  UseEndpoint("/nul");
+  CliRun nul = RunTovrel(Call(JsonArguments()));
+  EXPECT_NE(nul.out.find(std::string("}\n\0after the zero byte\n\n", 24)), std::string::npos);
+  UseEndpoint("/invalid-utf8");
+  CliRun replaced = RunTovrel(Call(JsonArguments()));
+  EXPECT_NE(replaced.out.find("\"note\": \"\xef\xbf\xbd\"\n}\n\n"), std::string::npos);
+  // --field on the deep answer: the token is still there to read for nobody.
+  UseEndpoint("/deep");
+  std::vector<std::string> arguments = JsonArguments();
+  arguments.insert(arguments.end(), {"--field", "access_token"});
+  CliRun field = RunTovrel(Call(arguments));
+  EXPECT_EQ(field.status, 3);
+  EXPECT_EQ(field.out, "");
+}
+
+// The result goes to stdout or nowhere: a command started without stdout never lets the
+// module's log file take its place, and one whose stdout refuses the bytes fails.
+TEST_F(TovrelTokenCli, ClosedOrFullStandardOutput) {
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, kTracingKey, u"Level", 0xFFFFFFFF), ERROR_SUCCESS);
+  const std::vector<std::string> jwt = {"jwt",
+                                        "--key",
+                                        json_key_,
+                                        "--user",
+                                        "user@example.com",
+                                        "--scopes",
+                                        "s",
+                                        "--audience",
+                                        "https://oauth2.example.net/token"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* stdout_to;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"token, stdout closed", JsonArguments(), "-", 0, ""},
+      {"jwt, stdout closed", jwt, "-", 0, ""},
+      {"token, stdout full", JsonArguments(), "/dev/full", 1,
+       "tovrel: cannot write the result to standard output: No space left on device\n"},
+      {"jwt, stdout full", jwt, "/dev/full", 1,
+       "tovrel: cannot write the result to standard output: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliCall call = Call(c.arguments);
+    call.stdout_to = c.stdout_to;
+    CliRun run = RunTovrel(call);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err, c.err);
+  }
+  // Every run traced (so the log was open while the result was written), and no result is in
+  // the log: neither the token (the log's own copy of the answer is redacted) nor an assertion.
+  const std::string log = LogText();
+  ASSERT_NE(log.find("CServiceAccount::GetAccessTokenWithJson"), std::string::npos) << log;
+  ASSERT_NE(log.find("CServiceAccount::GetJwt"), std::string::npos) << log;
+  EXPECT_EQ(log.find("test-access-token"), std::string::npos);
+  EXPECT_EQ(log.find(test_keys::kHeaderSegment + std::string(".")), std::string::npos);
+}
+
+// EC and Ed25519 keys cannot sign RS256: the command says so rather than passing on the
+// module's "Not enough memory".
+TEST_F(TovrelTokenCli, KeysThatAreNotRsaAreNamed) {
+  struct Key {
+    const char* type;
+    const char* genpkey;
+  } keys[] = {
+      {"an EC key", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
+      {"an Ed25519 key", "-algorithm ed25519"},
+  };
+  for (const Key& key : keys) {
+    SCOPED_TRACE(key.type);
+    const std::string pem = files_->File("other.pem");
+    const std::string json = files_->File("other.json");
+    ASSERT_EQ(test_keys::RunQuiet("openssl genpkey " + std::string(key.genpkey) + " -out " +
+                                  test_keys::Quote(pem)),
+              0);
+    ASSERT_TRUE(test_support::WriteFile(
+        json, test_keys::ServiceAccountKeyJson(test_support::ReadFile(pem), kAccount)));
+    const std::string line = "tovrel: " + json + ": the key is not an RSA private key (it is " +
+                             key.type + "); RS256 signs with RSA\n";
+    CliRun token = RunTovrel(Call({"token", "--key", json, "--user", "", "--scopes", "s"}));
+    EXPECT_EQ(token.status, 1);
+    EXPECT_EQ(token.err, line);
+    EXPECT_EQ(token.out, "");
+    CliRun jwt = RunTovrel(Call({"jwt", "--key", json, "--user", "", "--scopes", "s", "--audience",
+                                 "https://oauth2.example.net/token"}));
+    EXPECT_EQ(jwt.status, 1);
+    EXPECT_EQ(jwt.err, "ERROR generating JWT with hr=0x8007000e\n" + line);
+    EXPECT_EQ(jwt.out, "");
+  }
+}
+
+// A proxy that asks for credentials whatever the request carries: the failure says so in
+// words, and names the proxy of the environment without the user name and password it holds.
+TEST_F(TovrelTokenCli, AProxysRefusalIsNamedWithoutItsCredentials) {
+  int port = 0;
+  const pid_t proxy = test_support::SpawnPortServer(
+      {"python3", std::string(TOVREL_SOURCE_DIR) + "/tests/support/hostile_server.py", "--proxy",
+       "407"},
+      &port);
+  ASSERT_GT(port, 0);
+  // Nothing listens where the endpoint should be, so the direct try after the proxy fails
+  // too and the proxy's refusal is the only answer obtained.
+  UseEndpoint("", test_support::UnusedPort());
+  CliCall call = Call(JsonArguments());
+  call.environment["https_proxy"] = "http://alice:s3cret@127.0.0.1:" + std::to_string(port);
+  CliRun run = RunTovrel(call);
+  kill(proxy, SIGKILL);
+  waitpid(proxy, nullptr, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "error 0x80072eef: The proxy refused the request: proxy authentication is required or "
+            "the credentials were wrong (407) (proxy from https_proxy: http://127.0.0.1:" +
+                std::to_string(port) + ")\n");
+  EXPECT_EQ(run.out, "");
+}
+
+// The children of this process whose command name is `name`, alive or not yet collected.
+std::vector<pid_t> ChildrenNamed(const std::string& name) {
+  std::vector<pid_t> found;
+  struct CloseDir {
+    void operator()(DIR* folder) const { closedir(folder); }
+  };
+  std::unique_ptr<DIR, CloseDir> proc(opendir("/proc"));
+  if (!proc) return found;
+  while (dirent* entry = readdir(proc.get())) {
+    pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    // "pid (comm) state ppid ...": the command name may hold blanks, so read from its end.
+    std::string stat = test_support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t open = stat.find('(');
+    size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int parent = 0;
+    if (sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) continue;
+    // The kernel keeps 15 characters of the name.
+    if (parent == getpid() && stat.substr(open + 1, close - open - 1) == name.substr(0, 15)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// With a proxy script in the user's settings the command runs it in a sandbox process; the
+// command collects that process before it ends. This process stands in for init meanwhile
+// (a child subreaper), so a sandbox left behind would show up as its child.
+TEST_F(TovrelTokenCli, ThePacSandboxEndsWithTheCommand) {
+  tovrel::test::PacTestServer pac;
+  ASSERT_TRUE(pac.Start());
+  pac.WriteScript("proxy.pac", "function FindProxyForURL(url, host) { return \"DIRECT\"; }");
+  const std::string url = pac.Url("/proxy.pac");
+  ASSERT_EQ(
+      Set(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+          u"AutoConfigURL", REG_SZ,
+          tovrel::testing::WideBytes(std::u16string(url.begin(), url.end()))),
+      ERROR_SUCCESS);
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  CliRun run = RunTovrel(Call(JsonArguments()));
+  const std::vector<pid_t> left = ChildrenNamed("tovrel_pac_sandbox");
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  for (pid_t pid : left) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(run.status, 0) << run.err;
+  // The script was fetched, so a sandbox did run.
+  bool fetched = false;
+  for (const std::string& request : pac.Requests()) {
+    fetched = fetched || request.find("/proxy.pac") != std::string::npos;
+  }
+  EXPECT_TRUE(fetched);
+  EXPECT_TRUE(left.empty()) << left.size() << " sandbox process(es) left behind";
 }
 
 }  // namespace

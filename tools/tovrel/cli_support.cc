@@ -1,5 +1,17 @@
 #include "cli_support.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <json/json.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace tovrel_cli {
@@ -19,6 +31,9 @@ constexpr HttpMessage kHttpMessages[] = {
     {12005, "The URL is invalid"},
     {12006, "The URL does not use a recognized protocol"},
     {12007, "The server name or address could not be resolved"},
+    {ERROR_WINHTTP_LOGIN_FAILURE,
+     "The proxy refused the request: proxy authentication is required or the credentials were "
+     "wrong (407)"},
     {12029, "A connection with the server could not be established"},
     {12030, "The connection with the server was terminated abnormally"},
     {12152, "The server returned an invalid or unrecognized response"},
@@ -32,7 +47,150 @@ constexpr DWORD kFileErrors[] = {
 
 bool IsWin32(HRESULT hr) { return (static_cast<DWORD>(hr) & 0xFFFF0000u) == 0x80070000u; }
 
+// The proxy the module takes from the environment, as "VARIABLE: scheme://host:port" with
+// the user name and password left out; empty when none is set. The variables are read as the
+// platform reads them: lower case before upper case, and HTTP_PROXY never (a CGI server
+// makes it from a request's header).
+std::string EnvironmentProxy() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = getenv(name);
+    if (value == nullptr || *value == 0) continue;
+    std::string_view url(value);
+    size_t scheme_end = url.find("://");
+    std::string_view scheme =
+        scheme_end == std::string_view::npos ? std::string_view() : url.substr(0, scheme_end + 3);
+    std::string_view rest = url.substr(scheme.size());
+    // Everything up to the last '@' goes, even past a '/': a password may hold one.
+    size_t at = rest.rfind('@');
+    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return std::string(name) + ": " + std::string(scheme) +
+           std::string(rest.substr(0, rest.find_first_of("/?#")));
+  }
+  return std::string();
+}
+
+// A string that held key material: wiped before its memory is freed.
+struct WipedText {
+  std::string bytes;
+  ~WipedText() {
+    if (!bytes.empty()) SecureZeroMemory(bytes.data(), bytes.size());
+  }
+};
+
+// Reads the file at `path` into `text`; false when it cannot be read or is larger than
+// kMaxKeyFileBytes.
+bool ReadSmallFile(const char* path, std::string* text) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char chunk[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t count = read(fd, chunk, sizeof(chunk));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      ok = count == 0;
+      break;
+    }
+    if (text->size() + static_cast<size_t>(count) > kMaxKeyFileBytes) {
+      ok = false;
+      break;
+    }
+    text->append(chunk, static_cast<size_t>(count));
+  }
+  SecureZeroMemory(chunk, sizeof(chunk));
+  close(fd);
+  return ok;
+}
+
+int NoPassword(char*, int, int, void*) { return 0; }  // never asks: an encrypted key is no answer
+
+// What kind of key the JSON key file at `path` holds in "private_key", as words for a
+// sentence ("an EC key"); empty when it holds an RSA key or none that can be read.
+std::string OtherKeyType(const char* path) {
+  WipedText file;
+  WipedText pem;
+  if (!ReadSmallFile(path, &file.bytes)) return std::string();
+  Json::Value key;
+  try {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(file.bytes.data(), file.bytes.data() + file.bytes.size(), &key, &errors) ||
+        !key.isObject() || !key["private_key"].isString()) {
+      return std::string();
+    }
+    pem.bytes = key["private_key"].asString();
+  } catch (const std::exception&) {
+    return std::string();
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.bytes.data(), static_cast<int>(pem.bytes.size())), &BIO_free);
+  if (!bio) return std::string();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> read(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassword, nullptr), &EVP_PKEY_free);
+  if (!read) return std::string();
+  switch (EVP_PKEY_get_base_id(read.get())) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
+      return std::string();
+    case EVP_PKEY_EC:
+      return "an EC key";
+    case EVP_PKEY_ED25519:
+      return "an Ed25519 key";
+    case EVP_PKEY_ED448:
+      return "an Ed448 key";
+    case EVP_PKEY_DSA:
+      return "a DSA key";
+    default: {
+      const char* name = OBJ_nid2sn(EVP_PKEY_get_base_id(read.get()));
+      return std::string("a key of type ") + (name != nullptr ? name : "unknown");
+    }
+  }
+}
+
 }  // namespace
+
+void OpenStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself: those below it are open by now.
+    int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+}
+
+std::string TerminalText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    unsigned control = 0x100;  // none
+    size_t width = 1;
+    if (c < 0x20 || c == 0x7F) {
+      control = c;
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F: a terminal may take U+009B for the start of an escape sequence.
+      control = static_cast<unsigned char>(text[i + 1]);
+      width = 2;
+    }
+    if (control == '\r') {
+      shown += "\\r";
+    } else if (control == '\n') {
+      shown += "\\n";
+    } else if (control < 0x100) {
+      shown += "\\x";
+      shown += kHex[control >> 4];
+      shown += kHex[control & 0xF];
+    } else {
+      shown += text[i];
+    }
+    i += width - 1;
+  }
+  return shown;
+}
 
 BSTR ToBstr(const char* text) {
   int count = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
@@ -61,6 +219,24 @@ bool WriteAll(FILE* stream, const std::string& bytes) {
   return fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size() && fflush(stream) == 0;
 }
 
+int WriteResult(const std::string& bytes) {
+  errno = 0;
+  if (WriteAll(stdout, bytes)) return 0;
+  int error = errno;
+  fprintf(stderr, "tovrel: cannot write the result to standard output: %s\n",
+          error != 0 ? strerror(error) : "short write");
+  return 1;
+}
+
+int CloseStandardOutput(int status) {
+  errno = 0;
+  if (fclose(stdout) == 0 || status != 0) return status;
+  int error = errno;
+  fprintf(stderr, "tovrel: cannot write the result to standard output: %s\n",
+          error != 0 ? strerror(error) : "close failed");
+  return 1;
+}
+
 std::string ErrorMessage(HRESULT hr) {
   char message[512] = {};
   DWORD written =
@@ -86,8 +262,19 @@ bool IsFileError(HRESULT hr) {
   return false;
 }
 
+std::string FailureLine(HRESULT hr) {
+  char number[32];
+  snprintf(number, sizeof(number), "error 0x%08x: ", static_cast<unsigned>(hr));
+  std::string line = number + ErrorMessage(hr);
+  if (hr == HRESULT_FROM_WIN32(ERROR_WINHTTP_LOGIN_FAILURE)) {
+    std::string proxy = EnvironmentProxy();
+    if (!proxy.empty()) line += " (proxy from " + TerminalText(proxy) + ")";
+  }
+  return line;
+}
+
 int ReportFailure(HRESULT hr) {
-  fprintf(stderr, "error 0x%08x: %s\n", static_cast<unsigned>(hr), ErrorMessage(hr).c_str());
+  fprintf(stderr, "%s\n", FailureLine(hr).c_str());
   return 1;
 }
 
@@ -95,6 +282,15 @@ int ReportFailureFor(const char* path, HRESULT hr) {
   if (path == nullptr || !IsFileError(hr)) return ReportFailure(hr);
   fprintf(stderr, "tovrel: %s: %s (0x%08x)\n", path, ErrorMessage(hr).c_str(),
           static_cast<unsigned>(hr));
+  return 1;
+}
+
+int ReportKeyFailure(const char* path, HRESULT hr) {
+  std::string type = hr == E_OUTOFMEMORY && path != nullptr ? OtherKeyType(path) : std::string();
+  if (type.empty()) return ReportFailureFor(path, hr);
+  fprintf(stderr,
+          "tovrel: %s: the key is not an RSA private key (it is %s); RS256 signs with RSA\n", path,
+          type.c_str());
   return 1;
 }
 

@@ -4,10 +4,16 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "tovrel/tovrel_interface.h"
 
 namespace tovrel_cli {
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 the command was started without
+// (`tovrel token ... >&-`). Called first thing, before the module opens its trace log: a file
+// opened on descriptor 1 would receive what the command prints, the token among it.
+void OpenStandardStreams();
 
 // A BSTR made from a UTF-8 argument; null only when it cannot be allocated. The caller frees
 // it with SysFreeString.
@@ -19,6 +25,21 @@ std::string ToUtf8(BSTR text);
 // Writes all of `bytes` and flushes; false when the stream refused them.
 bool WriteAll(FILE* stream, const std::string& bytes);
 
+// Writes the command's result to stdout. Returns the exit status: 0, or 1 after a line on
+// stderr when it could not be written whole (a full disk, a closed pipe, /dev/full).
+int WriteResult(const std::string& bytes);
+
+// Closes stdout once the command is done, so that a failure of the last write is seen too.
+// Returns `status`, or 1 after a line on stderr when the close failed and `status` was 0.
+int CloseStandardOutput(int status);
+
+// `text` from outside (an endpoint's error, an environment value) made safe to show on a
+// terminal: CR and LF written as \r and \n, as the trace log writes them inside a line, and
+// every other control character (C0, DEL and C1) as \x and two hexadecimal digits, so that
+// nothing in it can move the cursor, ring the bell or start an escape sequence. Everything
+// else, UTF-8 included, is kept.
+std::string TerminalText(std::string_view text);
+
 // The system's text for `hr` without its line end, or a short explanation of the HTTP
 // layer's codes (the system keeps those texts with the HTTP library, not with its own).
 // "Unknown error" when neither knows the code.
@@ -28,11 +49,28 @@ std::string ErrorMessage(HRESULT hr);
 // report names the file.
 bool IsFileError(HRESULT hr);
 
-// Writes "error 0x%08x: message" to stderr and returns the exit status 1.
+// "error 0x%08x: message". For a proxy's refusal (ERROR_WINHTTP_LOGIN_FAILURE) the line
+// also names the proxy the environment sets, if any, as " (proxy from VARIABLE:
+// scheme://host:port)", without its user name and password. The variables are looked at as
+// the platform reads them: https_proxy, HTTPS_PROXY, http_proxy, all_proxy, ALL_PROXY (lower
+// case before upper case; HTTP_PROXY never).
+std::string FailureLine(HRESULT hr);
+
+// Writes the FailureLine to stderr and returns the exit status 1.
 int ReportFailure(HRESULT hr);
 
 // Writes "tovrel: PATH: message (0x%08x)" to stderr when `hr` is a file error, and the
 // ReportFailure line otherwise; returns the exit status 1.
 int ReportFailureFor(const char* path, HRESULT hr);
+
+// ReportFailureFor for a failure of the module with the JSON key file at `path`. The module
+// answers E_OUTOFMEMORY for a key that is not RSA (EC, Ed25519...), which a person would take
+// for a lack of memory: for that answer the file is looked at (at most kMaxKeyFileBytes of
+// it), and when it holds a private key of another type, the line says so. Returns 1.
+int ReportKeyFailure(const char* path, HRESULT hr);
+
+// More than a JSON key file ever holds (a few kilobytes); bounds what a wrong --key (a disk
+// image, a device) makes the command read.
+constexpr size_t kMaxKeyFileBytes = 256 * 1024;
 
 }  // namespace tovrel_cli

@@ -18,7 +18,7 @@ namespace {
 using tovrel_cli::ReportFailure;
 using tovrel_cli::ToBstr;
 using tovrel_cli::ToUtf8;
-using tovrel_cli::WriteAll;
+using tovrel_cli::WriteResult;
 
 constexpr char16_t kVersionIndependentProgId[] = u"Larkspan.ServiceAccount";
 constexpr LCID kUserDefaultLocale = 0x0400;
@@ -97,7 +97,7 @@ int Call(const char* method, int argc, char** argv) {
   std::string text = result.vt == VT_BSTR ? ToUtf8(result.bstrVal) : std::string();
   (void)VariantClear(&result);
   if (text.empty() || text.back() != '\n') text += "\n";
-  return WriteAll(stdout, text) ? 0 : 1;
+  return WriteResult(text);
 }
 
 }  // namespace

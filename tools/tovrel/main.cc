@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ using tovrel_cli::ReportFailure;
 using tovrel_cli::ToBstr;
 using tovrel_cli::ToUtf8;
 using tovrel_cli::WriteAll;
+using tovrel_cli::WriteResult;
 
 constexpr char kUsage[] =
     "Usage: tovrel [--module PATH] COMMAND [OPTIONS]\n"
@@ -62,8 +64,9 @@ constexpr char kUsage[] =
     "  --help                  Show this text.\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails (the error goes to stderr),\n"
-    "2 for a usage error, 3 when the token endpoint answered with an error (its answer\n"
-    "on stdout, its error and description on stderr).\n";
+    "2 for a usage error, 3 when the token endpoint answered with an error or with\n"
+    "something that cannot be read (its answer on stdout, its error and description,\n"
+    "control characters escaped, on stderr).\n";
 
 constexpr char kJwtErrorPrefix[] = "ERROR generating JWT with hr=";
 
@@ -96,7 +99,7 @@ int RunVersion(IServiceAccount* account) {
   ScopedBstr version;
   HRESULT hr = account->GetVersion(version.Receive());
   if (FAILED(hr)) return ReportFailure(hr);
-  return WriteAll(stdout, ToUtf8(version.Get())) ? 0 : 1;
+  return WriteResult(ToUtf8(version.Get()));
 }
 
 int RunJwt(IServiceAccount* account, const char* key, const char* user, const char* scopes,
@@ -116,11 +119,11 @@ int RunJwt(IServiceAccount* account, const char* key, const char* user, const ch
     WriteAll(stderr, !answer ? std::string("ERROR generating JWT\n") : text);
     // The module's text gives only the number: add what it means and which file it is about.
     if (answer)
-      tovrel_cli::ReportFailureFor(
+      tovrel_cli::ReportKeyFailure(
           key, static_cast<HRESULT>(strtoul(text.c_str() + strlen(kJwtErrorPrefix), nullptr, 16)));
     return 1;
   }
-  return WriteAll(stdout, text) ? 0 : 1;
+  return WriteResult(text);
 }
 
 // Creates the ServiceAccount object through the module's class factory and runs `command`.
@@ -140,9 +143,8 @@ int RunCommand(DllGetClassObjectFunction get_class_object, const std::string& co
                               : RunJwt(account.Get(), key, user, scopes, audience);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command, from its arguments to its exit status.
+int Run(int argc, char** argv) {
   std::string module_path;
   int index = 1;
   for (; index < argc; ++index) {
@@ -238,4 +240,23 @@ int main(int argc, char** argv) {
   (void)can_unload_now();
   dlclose(module);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tovrel_cli::OpenStandardStreams();
+  int status = 1;
+  // Nothing that goes wrong inside may end the command with an abort: an exception (a
+  // reader's, an allocation's) is a failure like any other.
+  try {
+    status = Run(argc, argv);
+  } catch (const std::exception& failure) {
+    fprintf(stderr, "tovrel: %s\n", tovrel_cli::TerminalText(failure.what()).c_str());
+    status = 1;
+  } catch (...) {
+    fputs("tovrel: unexpected failure\n", stderr);
+    status = 1;
+  }
+  return tovrel_cli::CloseStandardOutput(status);
 }

@@ -168,13 +168,31 @@ std::string MemberText(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-// The answer as a JSON object; null when it is not one (an HTML page from a proxy, say).
-Json::Value ParseAnswer(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+// The deepest nesting read in an answer. A token answer is one flat object; a reader that
+// followed an endpoint without a bound would run out of stack.
+constexpr int kMaxAnswerDepth = 100;
+
+// The answer as a JSON object; null when it is not one, with `problem` set to a sentence for
+// stderr (an HTML page from a proxy, say, or a hostile nesting).
+Json::Value ParseAnswer(const std::string& text, std::string* problem) {
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
+  try {
+    Json::CharReaderBuilder builder;
+    builder["stackLimit"] = kMaxAnswerDepth;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+      *problem = "the token endpoint's answer is not JSON";
+      return Json::Value();
+    }
+  } catch (const Json::Exception&) {
+    // The reader's only way to stop at the depth bound.
+    *problem = "the token endpoint's answer nests deeper than " + std::to_string(kMaxAnswerDepth) +
+               " levels";
+    return Json::Value();
+  }
+  if (!root.isObject()) {
+    *problem = "the token endpoint's answer is not a JSON object";
     return Json::Value();
   }
   return root;
@@ -185,17 +203,21 @@ bool HoldsAccessToken(const Json::Value& answer) {
          answer["access_token"].isString() && !answer["access_token"].asString().empty();
 }
 
-// What the endpoint said instead of a token, for stderr.
-void ReportEndpointError(const Json::Value& answer) {
-  if (answer.isObject() && answer.isMember("error")) {
-    std::string line = "tovrel: the token endpoint answered: " + MemberText(answer["error"]);
+// What the endpoint said instead of a token, for stderr. Its words may hold anything, escape
+// sequences among them: they reach the terminal only as TerminalText.
+void ReportEndpointError(const Json::Value& answer, const std::string& problem) {
+  std::string line;
+  if (!problem.empty()) {
+    line = problem;
+  } else if (answer.isMember("error")) {
+    line = "the token endpoint answered: " + MemberText(answer["error"]);
     if (answer.isMember("error_description")) {
       line += ": " + MemberText(answer["error_description"]);
     }
-    fprintf(stderr, "%s\n", line.c_str());
   } else {
-    fputs("tovrel: the token endpoint's answer holds no access token\n", stderr);
+    line = "the token endpoint's answer holds no access token";
   }
+  fprintf(stderr, "tovrel: %s\n", TerminalText(line).c_str());
 }
 
 // A failed call, with the key file named when the failure is about the file and a hint for
@@ -209,7 +231,7 @@ int ReportCallFailure(const TokenOptions& options, HRESULT hr) {
             static_cast<unsigned>(hr));
     return 1;
   }
-  return ReportFailureFor(path, hr);
+  return options.key != nullptr ? ReportKeyFailure(path, hr) : ReportFailureFor(path, hr);
 }
 
 // The option as the person wrote it, without any "=value" part: an unknown option may carry a
@@ -314,14 +336,16 @@ int RunToken(IServiceAccount* account, const TokenOptions& options) {
   }
   if (FAILED(hr)) return ReportCallFailure(options, hr);
 
+  // The body as it came (a BSTR has a length, so a zero byte in it cuts nothing off).
   const std::string body = ToUtf8(answer.Get());
-  const Json::Value parsed = ParseAnswer(body);
+  std::string problem;
+  const Json::Value parsed = ParseAnswer(body, &problem);
   const bool token = HoldsAccessToken(parsed);
-  if (!token) ReportEndpointError(parsed);
+  if (!token) ReportEndpointError(parsed, problem);
   if (options.field == nullptr) {
-    if (!WriteAll(stdout, body + "\n")) return 1;
+    if (WriteResult(body + "\n") != 0) return 1;
   } else if (parsed.isObject() && parsed.isMember(options.field)) {
-    if (!WriteAll(stdout, MemberText(parsed[options.field]) + "\n")) return 1;
+    if (WriteResult(MemberText(parsed[options.field]) + "\n") != 0) return 1;
   } else if (token) {
     fprintf(stderr, "tovrel: the answer has no member %s\n", options.field);
     return 1;

@@ -15,6 +15,7 @@
 #include "platform/com.h"
 #include "platform/oleauto.h"
 #include "platform/resources.h"
+#include "win32/descriptors.h"
 
 namespace tovrel::platform::com {
 
@@ -404,7 +405,7 @@ HRESULT TypeInfo::GetContainingTypeLib(ITypeLib** library, UINT* index) {
 
 // The bytes of a file of at most kMaxTextSize bytes.
 bool ReadWholeFile(const char* path, std::string* bytes) {
-  FILE* file = fopen(path, "rb");
+  FILE* file = tovrel::platform::OpenForReading(path);
   if (file == nullptr) return false;
   std::string data;
   char buffer[4096];
@@ -425,7 +426,7 @@ bool ReadWholeFile(const char* path, std::string* bytes) {
 
 // True when `path` starts as a shared object does.
 bool IsSharedObject(const char* path) {
-  FILE* file = fopen(path, "rb");
+  FILE* file = tovrel::platform::OpenForReading(path);
   if (file == nullptr) return false;
   char magic[4] = {};
   bool elf = fread(magic, 1, sizeof(magic), file) == sizeof(magic) && memcmp(magic,

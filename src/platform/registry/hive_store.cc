@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/win32.h"
+#include "win32/descriptors.h"
 #include "win32/user_folders.h"
 
 namespace tovrel::platform::registry {
@@ -213,7 +214,7 @@ LONG LoadHive(HiveId hive, const std::string& path, std::shared_ptr<const Loaded
     *exists = true;
     return cached;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = AboveStandardStreams(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd < 0) {
     if (errno == ENOENT) {  // replaced by nothing between stat and open
       *loaded = EmptyHive();
@@ -269,7 +270,8 @@ LONG StoreHive(HiveId hive, const std::string& path, const Key& root, const Text
   if (text.size() > kMaxHiveBytes) return ERROR_CANTWRITE;  // it could not be read back
   std::string temporary = path + ".new";
   mode_t mode = old != nullptr ? (old->st_mode & 07777) : (hive == HiveId::kUser ? 0600 : 0644);
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd =
+      AboveStandardStreams(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd < 0) return WriteErrorFromErrno(errno);
   int error = 0;
   if (old != nullptr) {
@@ -307,7 +309,8 @@ LONG StoreHive(HiveId hive, const std::string& path, const Key& root, const Text
     return WriteErrorFromErrno(error);
   }
   // Make the rename itself durable.
-  int folder = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folder =
+      AboveStandardStreams(open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder >= 0) {
     fsync(folder);
     close(folder);
@@ -353,8 +356,8 @@ LONG UpdateHive(HiveId hive, const HiveChange& change) {
   int error = MakeFolders(FolderOf(path), hive == HiveId::kUser ? 0700 : 0755);
   if (error != 0) return WriteErrorFromErrno(error);
   std::string lock_path = path + ".lock";
-  int lock_fd =
-      open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, hive == HiveId::kUser ? 0600 : 0644);
+  int lock_fd = AboveStandardStreams(
+      open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, hive == HiveId::kUser ? 0600 : 0644));
   if (lock_fd < 0) return WriteErrorFromErrno(errno);
   while (flock(lock_fd, LOCK_EX) != 0) {
     if (errno != EINTR) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/win32.h"
+#include "win32/descriptors.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ bool TracerAttached() {
   long long last = checked_at.load(std::memory_order_relaxed);
   if (last >= 0 && now_ms - last < 100) return attached.load(std::memory_order_relaxed);
   bool found = false;
-  if (FILE* status = fopen("/proc/self/status", "re")) {
+  if (FILE* status = tovrel::platform::OpenForReading("/proc/self/status")) {
     char line[256];
     while (fgets(line, sizeof(line), status) != nullptr) {
       if (strncmp(line, "TracerPid:", 10) == 0) {

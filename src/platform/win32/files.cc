@@ -14,6 +14,7 @@
 #include "file_info.h"
 #include "handles.h"
 #include "wide_path.h"
+#include "win32/descriptors.h"
 
 namespace tovrel::platform {
 
@@ -64,7 +65,7 @@ int OpenRetrying(const std::string& path, int flags, mode_t mode) {
   do {
     fd = open(path.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return AboveStandardStreams(fd);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "handles.h"
 #include "platform/files.h"
 #include "wide_path.h"
+#include "win32/descriptors.h"
 
 namespace tovrel::platform {
 
@@ -95,7 +96,8 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
   if (name_pattern.empty()) return FailHandle(ERROR_FILE_NOT_FOUND);
   std::string native_folder = folder.empty() ? std::string(".") : WideToNativePath(folder);
 
-  int folder_fd = open(native_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folder_fd =
+      AboveStandardStreams(open(native_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_fd < 0) {
     int error = errno;
     return FailHandle(error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND

@@ -13,6 +13,7 @@
 
 #include "platform/process.h"
 #include "wide_path.h"
+#include "win32/descriptors.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string ExecutablePath() {
 // The path of the file mapped at `address`, from the process's memory map: always absolute,
 // unlike the name the loader was given.
 std::string MappedFile(const void* address) {
-  FILE* maps = fopen("/proc/self/maps", "re");
+  FILE* maps = tovrel::platform::OpenForReading("/proc/self/maps");
   if (maps == nullptr) return std::string();
   auto target = reinterpret_cast<uintptr_t>(address);
   std::string result;

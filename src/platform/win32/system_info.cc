@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "win32/descriptors.h"
 #include "win32/file_errors.h"
 #include "win32/wide_path.h"
 
@@ -40,7 +41,7 @@ DWORD NextNumber(const char* text, size_t* position) {
 // with the extended family and model already folded in, as the platform reports them.
 void ReadCpuIdentity(WORD* family, WORD* model, WORD* stepping) {
   *family = *model = *stepping = 0;
-  FILE* info = fopen("/proc/cpuinfo", "re");
+  FILE* info = tovrel::platform::OpenForReading("/proc/cpuinfo");
   if (info == nullptr) return;
   char line[512];
   bool have_family = false, have_model = false, have_stepping = false;

@@ -11,6 +11,7 @@
 
 #include "platform/win32.h"
 #include "winhttp/pac_evaluator.h"
+#include "winhttp/proxy_answer.h"
 #include "winhttp/wpad.h"
 
 namespace winhttp_internal {
@@ -56,8 +57,10 @@ State& Shared() {
   return *state;
 }
 
+// Every line quotes what a script or a setting said, which may name a proxy with its
+// credentials: they are masked here, whatever the line.
 void Report(const std::string& text) {
-  std::string line = "WinHttpGetProxyForUrl: " + text + "\n";
+  std::string line = "WinHttpGetProxyForUrl: " + HideProxyCredentials(text) + "\n";
   OutputDebugStringA(line.c_str());
 }
 

@@ -22,6 +22,7 @@
 #include <list>
 
 #include "platform/winhttp.h"
+#include "win32/descriptors.h"
 #include "winhttp/pac_wire.h"
 
 namespace winhttp_internal {
@@ -202,6 +203,14 @@ DWORD ProxyScriptEngine::StartLocked(std::string* reason) {
     *reason = "the script's sandbox could not be started: " + std::string(strerror(errno));
     return ERROR_WINHTTP_INTERNAL_ERROR;
   }
+  sockets[0] = tovrel::platform::AboveStandardStreams(sockets[0]);
+  sockets[1] = tovrel::platform::AboveStandardStreams(sockets[1]);
+  if (sockets[0] < 0 || sockets[1] < 0) {
+    *reason = "the script's sandbox could not be started: " + std::string(strerror(errno));
+    if (sockets[0] >= 0) close(sockets[0]);
+    if (sockets[1] >= 0) close(sockets[1]);
+    return ERROR_WINHTTP_INTERNAL_ERROR;
+  }
   sandbox->socket = sockets[0];
   int child_end = sockets[1];
   if (child_end == pac_wire::kSandboxSocket) {
@@ -356,33 +365,68 @@ DWORD ProxyScriptEngine::Evaluate(const std::string& url, const std::string& hos
   return error;
 }
 
+namespace {
+
+// The engines of the last few scripts, most recently used first, with their warm sandboxes.
+struct KeptEngines {
+  std::mutex mutex;
+  std::list<std::shared_ptr<ProxyScriptEngine>> engines;
+  bool closed = false;  // the process is ending: keep no more
+};
+
+KeptEngines& Kept() {
+  // Never destroyed, so that no thread can find it gone at exit.
+  static KeptEngines* const kept = new KeptEngines;
+  return *kept;
+}
+
+// The sandboxes are this process's children: when it ends without stopping them they are
+// left for init to collect (and a sandbox in the middle of a script runs on until its own
+// limits stop it). Runs at exit and when the layer is unloaded.
+struct StopSandboxesAtExit {
+  ~StopSandboxesAtExit() { StopProxyScriptSandboxes(); }
+} stop_sandboxes_at_exit;
+
+}  // namespace
+
 DWORD EvaluateProxyScript(const std::string& script, const std::string& url,
                           const std::string& host, std::string* answer, std::string* reason) {
-  // Kept for the life of the process (never destroyed, so no thread can find it gone at
-  // exit); the sandboxes end when the process does, as their sockets close.
-  static std::mutex& mutex = *new std::mutex;
-  static auto& engines = *new std::list<std::shared_ptr<ProxyScriptEngine>>;
+  KeptEngines& kept = Kept();
   std::shared_ptr<ProxyScriptEngine> engine;
-  if (script.size() > kMaxProxyScriptSize) {
-    // Not worth a place among the kept engines: it fails without a sandbox.
-    return ProxyScriptEngine(script).Evaluate(url, host, answer, reason);
-  }
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto it = engines.begin(); it != engines.end(); ++it) {
-      if ((*it)->script() == script) {
-        engine = *it;
-        engines.splice(engines.begin(), engines, it);  // most recently used first
-        break;
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    // A script over the size limit fails without a sandbox, so it is not worth a place; once
+    // the process is ending, a sandbox is started for one lookup and stopped after it.
+    if (script.size() <= kMaxProxyScriptSize && !kept.closed) {
+      for (auto it = kept.engines.begin(); it != kept.engines.end(); ++it) {
+        if ((*it)->script() == script) {
+          engine = *it;
+          kept.engines.splice(kept.engines.begin(), kept.engines, it);  // most recently used first
+          break;
+        }
+      }
+      if (!engine) {
+        engine = std::make_shared<ProxyScriptEngine>(script);
+        kept.engines.push_front(engine);
+        if (kept.engines.size() > kKeptEngines) kept.engines.pop_back();
       }
     }
-    if (!engine) {
-      engine = std::make_shared<ProxyScriptEngine>(script);
-      engines.push_front(engine);
-      if (engines.size() > kKeptEngines) engines.pop_back();
-    }
   }
+  if (!engine) return ProxyScriptEngine(script).Evaluate(url, host, answer, reason);
   return engine->Evaluate(url, host, answer, reason);
+}
+
+void StopProxyScriptSandboxes() {
+  KeptEngines& kept = Kept();
+  std::list<std::shared_ptr<ProxyScriptEngine>> engines;
+  {
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    kept.closed = true;
+    engines.swap(kept.engines);
+  }
+  // Each engine stops its sandbox and collects it when its last user lets it go: here, or
+  // when a lookup still running on another thread is done.
+  engines.clear();
 }
 
 }  // namespace winhttp_internal

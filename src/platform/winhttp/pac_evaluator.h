@@ -95,6 +95,11 @@ class ProxyScriptEngine {
 DWORD EvaluateProxyScript(const std::string& script, const std::string& url,
                           const std::string& host, std::string* answer, std::string* reason);
 
+// Stops and collects the sandboxes that EvaluateProxyScript keeps warm, and keeps none from
+// then on: a later lookup starts a sandbox for itself and stops it when it has the answer.
+// Called when the process exits or the layer is unloaded.
+void StopProxyScriptSandboxes();
+
 // Where the sandbox executable is expected: beside the module (shared library or executable)
 // that holds this code.
 std::string ProxyScriptSandboxPath();

@@ -85,12 +85,38 @@ void AddNote(std::string* note, std::string_view what, std::string_view entry) {
   if (!note->empty()) note->append("; ");
   note->append(what);
   if (!entry.empty()) {
-    note->append(" \"").append(entry.substr(0, kEntryQuote));
-    note->append(entry.size() > kEntryQuote ? "...\"" : "\"");
+    // Masked before it is cut, so that a cut cannot leave half a password unmasked.
+    std::string quote = HideProxyCredentials(entry);
+    note->append(" \"").append(std::string_view(quote).substr(0, kEntryQuote));
+    note->append(quote.size() > kEntryQuote ? "...\"" : "\"");
   }
 }
 
+bool EndsWord(char c) { return IsBlank(c) || c == ';' || c == ',' || c == '"' || c == '\''; }
+
 }  // namespace
+
+std::string HideProxyCredentials(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = start;
+    while (end < text.size() && !EndsWord(text[end])) ++end;
+    std::string_view word = text.substr(start, end - start);
+    size_t at = word.rfind('@');
+    if (at != std::string_view::npos) {
+      size_t scheme = word.find("://");
+      size_t user = scheme != std::string_view::npos && scheme < at ? scheme + 3 : 0;
+      shown.append(word.substr(0, user)).append("***").append(word.substr(at));
+    } else {
+      shown.append(word);
+    }
+    if (end < text.size()) shown.push_back(text[end]);
+    start = end + 1;
+  }
+  return shown;
+}
 
 ProxyAnswer ReadProxyAnswer(std::string_view answer) {
   ProxyAnswer result;

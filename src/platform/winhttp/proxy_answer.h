@@ -15,7 +15,8 @@ struct ProxyAnswer {
   // The proxies to use, in the script's order, as a WinHTTP proxy list ("h:p;h2:p2").
   std::u16string proxy_list;
   // Why the answer is not usable, or what was skipped in it; for the debugger output. Holds
-  // only the answer's own words, which are host names and ports.
+  // only the answer's own words, which are host names and ports, with any user name and
+  // password before an '@' masked.
   std::string note;
 };
 
@@ -34,5 +35,12 @@ struct ProxyAnswer {
 //   - nothing usable at all: not usable.
 // A PROXY entry without a port is given port 80.
 ProxyAnswer ReadProxyAnswer(std::string_view answer);
+
+// `text` (a proxy answer, a proxy list, or a line that quotes them) for the debugger output
+// or the trace: in every word (a run between blanks, ';', ',' and quotes) that holds an '@',
+// what stands before its last '@' (after a "scheme://") becomes "***", so that a
+// "PROXY user:password@host:port" a script answers, or "http://user:password@host" from a
+// setting, shows its host and never its credentials.
+std::string HideProxyCredentials(std::string_view text);
 
 }  // namespace winhttp_internal

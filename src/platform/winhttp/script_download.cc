@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/winhttp.h"
+#include "winhttp/curl_socket.h"
 #include "winhttp/trust_store.h"
 
 namespace winhttp_internal {
@@ -92,6 +93,7 @@ DWORD DownloadProxyScript(const std::string& url, const ScriptDownloadOptions& o
     if (code == CURLE_OK) code = curl_easy_setopt(easy.get(), option, value);
   };
   set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_OPENSOCKETFUNCTION, &OpenCurlSocket);
   set(CURLOPT_PROTOCOLS_STR, options.allow_file ? "http,https,file" : "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);

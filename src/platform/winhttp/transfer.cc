@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "winhttp/curl_errors.h"
+#include "winhttp/curl_socket.h"
 #include "winhttp/proxy_route.h"
 #include "winhttp/trust_store.h"
 #include "winhttp/worker.h"
@@ -235,6 +236,7 @@ DWORD Configure(Request& request) {
   };
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PRIVATE, &request);
+  set(CURLOPT_OPENSOCKETFUNCTION, &OpenCurlSocket);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PATH_AS_IS, 1L);

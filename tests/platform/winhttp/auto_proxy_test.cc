@@ -288,6 +288,31 @@ TEST_F(AutoProxy, CredentialsInTheScriptUrlNeverReachTheDebuggerOutput) {
   EXPECT_THAT(debug.Text(), Not(HasSubstr("hunter2")));
 }
 
+// A script may answer a proxy with its user name and password: the debugger output that
+// quotes the answer shows neither.
+TEST_F(AutoProxy, CredentialsInTheScriptsAnswerNeverReachTheDebuggerOutput) {
+  struct Case {
+    const char* answer;
+    DWORD error;
+  } const cases[] = {
+      {"PROXY alice:hunter2@p.example.net:3128", ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT},
+      {"PROXY alice:hunter2@p.example.net:3128; DIRECT", ERROR_SUCCESS},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::string name = "credentials" + std::to_string(n++) + ".pac";
+    pac_.WriteScript(
+        name, "function FindProxyForURL(url, host) { return '" + std::string(c.answer) + "'; }");
+    DebugOutputCapture debug;
+    Lookup lookup = AskScript(u"https://example.com/", pac_.Url("/" + name));
+    EXPECT_EQ(lookup.error, c.error);
+    EXPECT_THAT(debug.Text(), HasSubstr("***@p.example.net:3128"));
+    EXPECT_THAT(debug.Text(), Not(HasSubstr("hunter2")));
+    EXPECT_THAT(debug.Text(), Not(HasSubstr("alice")));
+  }
+}
+
 TEST_F(AutoProxy, ScriptsThatGiveNothingUsableAreBadScripts) {
   struct Case {
     const char* script;

@@ -4,6 +4,7 @@
 #include "winhttp/pac_evaluator.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -303,6 +304,26 @@ TEST(ProxyScriptEngine, AnswersAreHandedBackVerbatim) {
         << c.url << ": " << reason;
     EXPECT_EQ(answer, c.expected) << c.url;
   }
+}
+
+// A process started with a standard stream closed: the engine's end of the sandbox's socket
+// must not take that number, or what the process prints would go to the sandbox. Descriptor
+// 0 is freed while the sandbox starts (the kernel hands out the lowest free number).
+TEST(ProxyScriptEngine, SandboxSocketNeverTakesAStandardStreamsNumber) {
+  ProxyScriptEngine engine("function FindProxyForURL(url, host) { return 'DIRECT'; }", TestWorld());
+  int saved = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(saved, 0);
+  close(STDIN_FILENO);
+  std::string answer;
+  std::string reason;
+  DWORD error = engine.Evaluate("http://www.example.com/", "www.example.com", &answer, &reason);
+  bool took_zero = fcntl(STDIN_FILENO, F_GETFD) >= 0;
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS)) << reason;
+  EXPECT_EQ(answer, "DIRECT");
+  EXPECT_NE(engine.SandboxProcessId(), 0);
+  EXPECT_FALSE(took_zero);
 }
 
 // The free function keeps the sandbox of a script it saw and answers for each new host.

@@ -65,6 +65,13 @@ TEST(ProxyAnswer, ReadsEveryFormAScriptGives) {
       {"HTTPS s.example.net:443", false, false, u"", "only HTTP proxies"},
       {"PROXY", false, false, u"", "unreadable"},
       {"nonsense", false, false, u"", "unknown entry"},
+      // Credentials in an entry are not a proxy this layer can use, and the note that quotes
+      // the entry shows the host only.
+      {"PROXY alice:hunter2@p.example.net:3128; DIRECT", true, true, u"",
+       "unreadable entry skipped \"PROXY ***@p.example.net:3128\""},
+      {"PROXY alice@p.example.net:3128", false, false, u"", "\"PROXY ***@p.example.net:3128\""},
+      {"SOCKS5 bob:hunter2@s.example.net:1080; PROXY a.example.net:1", true, false,
+       u"a.example.net:1", "skipped \"SOCKS5 ***@s.example.net:1080\""},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -78,6 +85,35 @@ TEST(ProxyAnswer, ReadsEveryFormAScriptGives) {
       EXPECT_THAT(answer.note, HasSubstr(c.note_part));
     }
   }
+}
+
+// Whatever quotes a proxy for the debugger output shows no user name or password: a PAC
+// answer's entry, a proxy URL from a setting, a line that holds either.
+TEST(ProxyAnswer, CredentialsAreHiddenFromWhatIsShown) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } const cases[] = {
+      {"PROXY alice:hunter2@p.example.net:3128", "PROXY ***@p.example.net:3128"},
+      {"http://alice:hunter2@p.example.net:3128/", "http://***@p.example.net:3128/"},
+      {"PROXY a:b@c@p.example.net:1; PROXY u:v@q.example.net:2",
+       "PROXY ***@p.example.net:1; PROXY ***@q.example.net:2"},
+      {"skipped \"PROXY alice:hunter2@p.example.net:3128\", then",
+       "skipped \"PROXY ***@p.example.net:3128\", then"},
+      {"PROXY\talice:hunter2@p.example.net:3128\n", "PROXY\t***@p.example.net:3128\n"},
+      // Nothing to hide: the text as it is.
+      {"PROXY p.example.net:3128; DIRECT", "PROXY p.example.net:3128; DIRECT"},
+      {"", ""},
+      {"@", "***@"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(winhttp_internal::HideProxyCredentials(c.text), c.shown) << c.text;
+  }
+  // However long the entry, the note's quote is cut after the mask, never through it.
+  const std::string password(100, 'p');
+  ProxyAnswer long_one = ReadProxyAnswer("PROXY alice:" + password + "@p.example.net:3128");
+  EXPECT_EQ(long_one.note.find("ppp"), std::string::npos) << long_one.note;
+  EXPECT_THAT(long_one.note, HasSubstr("***@p.example.net:3128"));
 }
 
 TEST(ProxyAnswer, AHugeAnswerGivesABoundedNote) {

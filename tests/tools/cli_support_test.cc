@@ -1,0 +1,113 @@
+// The command line's shared helpers: what reaches a terminal from outside, the failure line a
+// person reads, and what the command tells about a key the module cannot use.
+#include "tools/tovrel/cli_support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+
+#include "support/rsa_test_keys.h"
+#include "support/temp_files.h"
+
+namespace {
+
+using tovrel_cli::FailureLine;
+using tovrel_cli::TerminalText;
+
+TEST(TovrelCliSupport, TerminalTextEscapesEveryControlCharacter) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"invalid_grant", "invalid_grant"},
+      {"", ""},
+      // The trace log's notation for line breaks.
+      {"one\r\ntwo\n", "one\\r\\ntwo\\n"},
+      // ESC, BEL, TAB, NUL, DEL: none reaches the terminal as itself.
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"a\tb", "a\\x09b"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x7f", "\\x7f"},
+      // C1 controls in UTF-8 (U+009B is a one-character CSI for some terminals).
+      {"\xc2\x9b"
+       "31m",
+       "\\x9b31m"},
+      {"\xc2\x80\xc2\x9f", "\\x80\\x9f"},
+      // Printable text beyond ASCII is kept, U+00A0 (C2 A0) and U+FFFD among it.
+      {"caf\xc3\xa9 \xc2\xa0 \xef\xbf\xbd", "caf\xc3\xa9 \xc2\xa0 \xef\xbf\xbd"},
+      // A lone C2 at the end is not a control character.
+      {"x\xc2", "x\xc2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TerminalText(c.text), c.shown) << c.shown;
+  }
+}
+
+// Every proxy variable the command names is unset for a case and restored afterwards.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment() {
+    for (const char* name : kNames) {
+      if (const char* value = getenv(name)) saved_[name] = value;
+      unsetenv(name);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kNames) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "http_proxy",
+                                           "HTTP_PROXY",  "all_proxy",   "ALL_PROXY"};
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+TEST(TovrelCliSupport, AProxysRefusalNamesTheEnvironmentsProxyWithoutCredentials) {
+  const HRESULT refused = HRESULT_FROM_WIN32(ERROR_WINHTTP_LOGIN_FAILURE);
+  const std::string refusal =
+      "error 0x80072eef: The proxy refused the request: proxy authentication is required or "
+      "the credentials were wrong (407)";
+  struct Case {
+    std::map<std::string, std::string> variables;
+    std::string line;
+  } cases[] = {
+      {{}, refusal},
+      {{{"https_proxy", "http://alice:s3cret@proxy.example.net:3128"}},
+       refusal + " (proxy from https_proxy: http://proxy.example.net:3128)"},
+      // Lower case before upper case, https before http before all.
+      {{{"HTTPS_PROXY", "http://upper.example.net:1"}, {"https_proxy", "lower.example.net:2"}},
+       refusal + " (proxy from https_proxy: lower.example.net:2)"},
+      {{{"all_proxy", "http://all.example.net:3"},
+        {"http_proxy", "http://bob@plain.example.net:4/"}},
+       refusal + " (proxy from http_proxy: http://plain.example.net:4)"},
+      {{{"ALL_PROXY", "http://u:p@all.example.net:5"}},
+       refusal + " (proxy from ALL_PROXY: http://all.example.net:5)"},
+      // A CGI server makes HTTP_PROXY from a request's header: never taken.
+      {{{"HTTP_PROXY", "http://cgi.example.net:6"}}, refusal},
+      // An '@' in the password and control characters in the value.
+      {{{"https_proxy", "http://a:b@c@proxy.example.net:7"}},
+       refusal + " (proxy from https_proxy: http://proxy.example.net:7)"},
+      {{{"https_proxy", "http://a:pa/ss?@proxy.example.net:9/"}},
+       refusal + " (proxy from https_proxy: http://proxy.example.net:9)"},
+      {{{"https_proxy", "http://proxy.example.net:8\x1b[2J"}},
+       refusal + " (proxy from https_proxy: http://proxy.example.net:8\\x1b[2J)"},
+  };
+  for (const Case& c : cases) {
+    ProxyEnvironment clean;
+    for (const auto& [name, value] : c.variables) setenv(name.c_str(), value.c_str(), 1);
+    EXPECT_EQ(FailureLine(refused), c.line);
+  }
+  // Other failures name no proxy.
+  ProxyEnvironment clean;
+  setenv("https_proxy", "http://proxy.example.net:3128", 1);
+  EXPECT_EQ(FailureLine(HRESULT_FROM_WIN32(12029)),
+            "error 0x80072efd: A connection with the server could not be established");
+  EXPECT_EQ(FailureLine(HRESULT_FROM_WIN32(12175)), "error 0x80072f8f: A security error occurred");
+}
+
+}  // namespace
