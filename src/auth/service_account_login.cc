@@ -9,10 +9,10 @@
 #include "core/byte_buffer.h"
 #include "core/function_tracer.h"
 #include "core/holders.h"
+#include "core/stream_helpers.h"
 #include "core/string_utils.h"
 #include "http/http_client.h"
 #include "json/json_parser.h"
-#include "core/stream_helpers.h"
 
 TRACE_SOURCE_FILE("auth\\service_account_login.cc")
 
@@ -83,7 +83,7 @@ HRESULT AppendUrlEncodedA(char** text, const char* source) {
 
 HRESULT ServiceAccountLogin::BuildJwt(const WCHAR* user_email, const WCHAR* scopes,
                                       const WCHAR* service_account_email, const WCHAR* audience_url,
-                                      RSA* key, char** assertion) {
+                                      EVP_PKEY* key, char** assertion) {
   FUNCTION_TRACER("ServiceAccountLogin::BuildJwt", Auth);
   ScopedRecord<JWTHeader> header;
   ScopedRecord<JWTClaimSet> claim_set;

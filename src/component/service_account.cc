@@ -9,14 +9,14 @@
 #include "auth/secret_memory.h"
 #include "auth/service_account_key.h"
 #include "auth/service_account_login.h"
-#include "component/version_information.h"
 #include "auth/token_endpoint.h"
+#include "component/version_information.h"
 #include "core/function_tracer.h"
 #include "core/holders.h"
 #include "core/openssl_ptr.h"
+#include "core/stream_helpers.h"
 #include "core/string_utils.h"
 #include "json/json_parser.h"
-#include "core/stream_helpers.h"
 
 TRACE_SOURCE_FILE("component\\service_account.cc")
 
@@ -69,7 +69,7 @@ constexpr LARGE_INTEGER kStreamStart = {};
 // its account), the RSA key when it was read. The file's bytes are wiped before the stream is
 // let go.
 void LoadJsonKey(FunctionTracer& function_tracer, const WCHAR* json_file_path,
-                 ScopedRecord<ServiceAccountJsonKey>* key, UniquePtr<RSA>* rsa_key) {
+                 ScopedRecord<ServiceAccountJsonKey>* key, UniquePtr<EVP_PKEY>* rsa_key) {
   ScopedKeyFileStream key_file;
 
   CHECK_HR(LoadFileToIStream(json_file_path, key_file.Receive()));
@@ -87,7 +87,7 @@ exit:
 // is refused; otherwise the failure of the step that failed, nothing sent when it is one
 // before the request.
 HRESULT Authenticate(const WCHAR* user_email, const WCHAR* scopes,
-                     const WCHAR* service_account_email, RSA* key, BSTR* answer,
+                     const WCHAR* service_account_email, EVP_PKEY* key, BSTR* answer,
                      bool* failure_answer) {
   FUNCTION_TRACER("`anonymous namespace'::Authenticate", Auth);
   ScopedCoMem<WCHAR> token_endpoint_url;
@@ -152,7 +152,7 @@ exit:
 void RetrieveAccessToken(FunctionTracer& function_tracer, BSTR user_email, BSTR scopes,
                          BSTR json_file_path, BSTR* out_access_token,
                          ScopedRecord<ServiceAccountJsonKey>* key) {
-  UniquePtr<RSA> rsa_key;
+  UniquePtr<EVP_PKEY> rsa_key;
   bool failure_answer = false;
 
   CHECK_ARG(user_email != nullptr);
@@ -180,7 +180,7 @@ HRESULT CServiceAccount::GetAccessToken(BSTR user_email, BSTR scopes, BSTR servi
   FUNCTION_TRACER("CServiceAccount::GetAccessToken", Auth);
   ScopedCoMem<char> path_utf8;
   ScopedSecretCoMem<char> password_utf8;
-  UniquePtr<RSA> rsa_key;
+  UniquePtr<EVP_PKEY> rsa_key;
 
   CHECK_ARG(user_email != nullptr);
   CHECK_ARG(scopes != nullptr);
@@ -225,7 +225,7 @@ namespace {
 void MakeJwt(FunctionTracer& function_tracer, BSTR user_email, BSTR scopes, BSTR json_file_path,
              BSTR target_url, ScopedRecord<ServiceAccountJsonKey>* key,
              ScopedCoMem<WCHAR>* assertion) {
-  UniquePtr<RSA> rsa_key;
+  UniquePtr<EVP_PKEY> rsa_key;
   ScopedCoMem<char> assertion_utf8;
 
   CHECK_ARG(user_email != nullptr);
