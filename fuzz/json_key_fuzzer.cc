@@ -11,8 +11,8 @@
 #include "auth/service_account_key.h"
 #include "core/holders.h"
 #include "core/openssl_ptr.h"
-#include "json/json_parser.h"
 #include "core/stream_helpers.h"
+#include "json/json_parser.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScopedRecord<ServiceAccountJsonKey> key;
   if (SUCCEEDED(JsonParser::ParseObjectFromJson(stream.Get(), key.Receive()))) {
     ++g_tallies.records;
-    UniquePtr<RSA> rsa_key;
+    UniquePtr<EVP_PKEY> rsa_key;
     if (SUCCEEDED(PemToRsaKey(key.Get(), Receive(rsa_key)))) ++g_tallies.keys;
   }
   return 0;

@@ -1,17 +1,20 @@
 #include "auth/encryption_utils.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
-#include <openssl/sha.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "auth/secret_memory.h"
 #include "auth/service_account_key.h"
@@ -25,19 +28,25 @@ TRACE_SOURCE_FILE("auth\\encryption_utils.cc")
 // Error handling: the PKCS#12 readers and SignStringA trace through the FunctionTracer idiom.
 // PemToRsaKey and PemTextToRsaKey open no tracer (the calling operation's tracer records their
 // failure) and return early. OpenSSL objects and the file are held by UniquePtr from the moment
-// they are made; a PEM block by PemBlock, which wipes its bytes.
+// they are made; a PEM block by PemBlock, and a key's numbers by their holder, which wipe
+// their bytes.
 
-// The RSA, SHA256_* and PEM RSA calls below are the ones this code is written against;
-// OpenSSL 3 marks them deprecated but still provides them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
-// The objects this file holds beyond those of the shared holders: the decoder, the list of
-// further certificates with its elements, and the C run time's file that d2i_PKCS12_fp reads.
+// The objects this file holds beyond those of the shared holders: the decoder, a key's numbers
+// (private ones among them, so wiped before they are freed), the list of further certificates
+// with its elements, and the C run time's file that d2i_PKCS12_fp reads.
 namespace openssl_internal {
 template <>
 struct Deleter<OSSL_DECODER_CTX> {
   void operator()(OSSL_DECODER_CTX* context) const { OSSL_DECODER_CTX_free(context); }
+};
+template <>
+struct Deleter<OSSL_PARAM> {
+  void operator()(OSSL_PARAM* numbers) const {
+    for (OSSL_PARAM* number = numbers; number != nullptr && number->key != nullptr; ++number) {
+      OPENSSL_cleanse(number->data, number->data_size);
+    }
+    OSSL_PARAM_free(numbers);
+  }
 };
 template <>
 struct Deleter<STACK_OF(X509)> {
@@ -86,8 +95,8 @@ struct PemBlock {
 // another kind of block, a block with headers, a key that is not plain RSA), leaving the
 // answer to the generic reader, which reads the same first block the same way; so both paths
 // accept the same texts. Leaves nothing on OpenSSL's error queue.
-RSA* DecodeFirstBlockAsRsaKey(const char* pem_text) {
-  RSA* key = nullptr;
+UniquePtr<EVP_PKEY> DecodeFirstBlockAsRsaKey(const char* pem_text) {
+  UniquePtr<EVP_PKEY> key;
   EVP_PKEY* decoded = nullptr;
   PemBlock block;
   bool plain_rsa_block = false;
@@ -109,12 +118,40 @@ RSA* DecodeFirstBlockAsRsaKey(const char* pem_text) {
   if (source && decoder &&
       OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), RefusePassPhrase, nullptr) == 1 &&
       OSSL_DECODER_from_bio(decoder.get(), source.get()) == 1 && decoded != nullptr &&
-      EVP_PKEY_get_base_id(decoded) == EVP_PKEY_RSA) {
-    key = EVP_PKEY_get1_RSA(decoded);
+      EVP_PKEY_is_a(decoded, "RSA")) {
+    key.reset(decoded);
+    decoded = nullptr;
   }
   EVP_PKEY_free(decoded);
   ERR_pop_to_mark();
   return key;
+}
+
+// `key` as a key that signs RS256: itself when it is a plain RSA key; when it is an RSA-PSS
+// key, a new plain RSA key with the same numbers. OpenSSL lets a PSS key sign with PSS padding
+// only, yet its numbers make an RSA key like any other, and a key file holding one is read and
+// signed with like the rest; only its PSS restrictions are left behind. Null for a key of
+// another type or none, and when the copy cannot be made. Leaves nothing on OpenSSL's error
+// queue.
+UniquePtr<EVP_PKEY> AsPlainRsaKey(UniquePtr<EVP_PKEY> key) {
+  UniquePtr<EVP_PKEY> plain;
+  UniquePtr<OSSL_PARAM> numbers;
+  UniquePtr<EVP_PKEY_CTX> context;
+
+  ERR_set_mark();
+  if (key && EVP_PKEY_is_a(key.get(), "RSA")) {
+    plain = std::move(key);
+  } else if (key && EVP_PKEY_is_a(key.get(), "RSA-PSS")) {
+    context.reset(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    // The numbers only: the PSS restrictions travel as other parameters, which the plain RSA
+    // type refuses to take.
+    if (context && EVP_PKEY_todata(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, Receive(numbers)) == 1 &&
+        EVP_PKEY_fromdata_init(context.get()) == 1) {
+      EVP_PKEY_fromdata(context.get(), Receive(plain), EVP_PKEY_KEYPAIR, numbers.get());
+    }
+  }
+  ERR_pop_to_mark();
+  return plain;
 }
 
 // OpenSSL 3 reads PKCS#12 files protected with RC2-40 or single-DES only through its legacy
@@ -144,22 +181,23 @@ void LoadLegacyProvider() { [[maybe_unused]] static LegacyProvider legacy; }
 
 }  // namespace
 
-HRESULT PemTextToRsaKey(const char* pem_text, RSA** rsa_key) {
+HRESULT PemTextToRsaKey(const char* pem_text, EVP_PKEY** rsa_key) {
   if (rsa_key != nullptr) *rsa_key = nullptr;
   if (pem_text == nullptr || rsa_key == nullptr) return E_INVALIDARG;
 
-  UniquePtr<RSA> key(DecodeFirstBlockAsRsaKey(pem_text));
+  UniquePtr<EVP_PKEY> key = DecodeFirstBlockAsRsaKey(pem_text);
   if (!key) {
     UniquePtr<BIO> source(BIO_new_mem_buf(pem_text, -1));
     if (!source) return E_OUTOFMEMORY;
-    key.reset(PEM_read_bio_RSAPrivateKey(source.get(), nullptr, RefusePassPhrase, nullptr));
+    key = AsPlainRsaKey(UniquePtr<EVP_PKEY>(
+        PEM_read_bio_PrivateKey(source.get(), nullptr, RefusePassPhrase, nullptr)));
     if (!key) return E_OUTOFMEMORY;
   }
   *rsa_key = key.release();
   return S_OK;
 }
 
-HRESULT PemToRsaKey(const ServiceAccountJsonKey* key, RSA** rsa_key) {
+HRESULT PemToRsaKey(const ServiceAccountJsonKey* key, EVP_PKEY** rsa_key) {
   ScopedSecretCoMem<char> pem_text;
 
   if (rsa_key != nullptr) *rsa_key = nullptr;
@@ -183,7 +221,6 @@ HRESULT P12FileToPrivateKey(const char* file_path, const char* password, EVP_PKE
   CHECK_ARG(private_key != nullptr);
 
   LoadLegacyProvider();
-  OPENSSL_add_all_algorithms_noconf();
   STEP_SUCCEEDED(S_OK);
 
   // Never waits on a FIFO or device that the path may name; regular files only.
@@ -203,7 +240,7 @@ exit:
   return function_tracer.result;
 }
 
-HRESULT P12FileToRsaKey(const char* file_path, const char* password, RSA** rsa_key) {
+HRESULT P12FileToRsaKey(const char* file_path, const char* password, EVP_PKEY** rsa_key) {
   FUNCTION_TRACER("P12FileToRsaKey", Migration);
   UniquePtr<EVP_PKEY> private_key;
 
@@ -214,21 +251,21 @@ HRESULT P12FileToRsaKey(const char* file_path, const char* password, RSA** rsa_k
 
   CHECK_HR(P12FileToPrivateKey(file_path, password, Receive(private_key)));
 
-  // EVP_PKEY_get1_RSA adds a reference of its own; a key of another type gives null, and so
-  // does a file without a key.
-  if (private_key) *rsa_key = EVP_PKEY_get1_RSA(private_key.get());
+  // A key of another type gives null, and so does a file without a key.
+  *rsa_key = AsPlainRsaKey(std::move(private_key)).release();
   STEP_SUCCEEDED(S_OK);
 exit:
   return function_tracer.result;
 }
 
-HRESULT SignStringA(const char* text, RSA* key, BYTE** signature, UINT* signature_length) {
+HRESULT SignStringA(const char* text, EVP_PKEY* key, BYTE** signature, UINT* signature_length) {
   FUNCTION_TRACER("SignStringA", Migration);
-  SHA256_CTX context;
-  unsigned char digest[SHA256_DIGEST_LENGTH] = {};
+  UniquePtr<EVP_MD_CTX> context;
+  EVP_PKEY_CTX* signing = nullptr;  // belongs to `context`
   size_t length = 0;
+  int key_size = 0;
   ScopedArray<BYTE> buffer;
-  unsigned int signed_length = 0;
+  size_t signed_length = 0;
 
   if (signature != nullptr) *signature = nullptr;
   if (signature_length != nullptr) *signature_length = 0;
@@ -237,22 +274,28 @@ HRESULT SignStringA(const char* text, RSA* key, BYTE** signature, UINT* signatur
   CHECK_ARG(signature != nullptr);
   CHECK_ARG(signature_length != nullptr);
 
-  CHECK_BOOL(SHA256_Init(&context) == 1, E_FAIL);
+  context.reset(EVP_MD_CTX_new());
+  CHECK_BOOL(context, E_FAIL);
   CHECK_ARG(SUCCEEDED(StringCchLengthA(text, kMaxSignedTextLength, &length)));
-  CHECK_BOOL(SHA256_Update(&context, text, length) == 1, E_FAIL);
-  CHECK_BOOL(SHA256_Final(digest, &context) == 1, E_FAIL);
+  CHECK_BOOL(
+      EVP_DigestSignInit_ex(context.get(), &signing, "SHA256", nullptr, nullptr, key, nullptr) == 1,
+      E_FAIL);
+  // PKCS#1 v1.5: OpenSSL wraps the digest in the DigestInfo of SHA-256 and pads it. Asked for
+  // outright, because a key restricted to RSA-PSS would otherwise sign with PSS padding, and a
+  // key that is not RSA with its own scheme; both refuse this padding instead.
+  CHECK_BOOL(EVP_PKEY_CTX_set_rsa_padding(signing, RSA_PKCS1_PADDING) == 1, E_FAIL);
 
-  buffer.Reset(new (std::nothrow) BYTE[static_cast<size_t>(RSA_size(key))]);
+  key_size = EVP_PKEY_get_size(key);
+  CHECK_BOOL(key_size > 0, E_FAIL);
+  signed_length = static_cast<size_t>(key_size);
+  buffer.Reset(new (std::nothrow) BYTE[signed_length]);
   CHECK_ALLOC(buffer.Get());
-
-  // PKCS#1 v1.5: OpenSSL wraps the digest in the DigestInfo of SHA-256 and pads it.
-  CHECK_BOOL(RSA_sign(NID_sha256, digest, sizeof(digest), buffer.Get(), &signed_length, key) == 1,
+  CHECK_BOOL(EVP_DigestSign(context.get(), buffer.Get(), &signed_length,
+                            reinterpret_cast<const unsigned char*>(text), length) == 1,
              E_FAIL);
 
   *signature = buffer.Detach();
-  *signature_length = signed_length;
+  *signature_length = static_cast<UINT>(signed_length);
 exit:
   return function_tracer.result;
 }
-
-#pragma GCC diagnostic pop

@@ -1,10 +1,11 @@
 // RSA keys from PEM text and PKCS#12 files, and RS256 signing (RSASSA-PKCS1-v1_5 with
-// SHA-256), all through OpenSSL. No OpenSSL error text ever reaches the trace log or the
-// caller: failures come back as HRESULTs only.
+// SHA-256), all through OpenSSL's EVP interface. The RSA keys handed out are EVP_PKEY objects
+// of the plain RSA type: a key restricted to RSA-PSS is handed out without its restriction, so
+// that every key these readers accept can sign RS256. No OpenSSL error text ever reaches the
+// trace log or the caller: failures come back as HRESULTs only.
 #pragma once
 
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include "platform/platform.h"
 
@@ -14,16 +15,16 @@ class ServiceAccountJsonKey;
 // PEM private-key block, traditional ("RSA PRIVATE KEY") or PKCS#8 ("PRIVATE KEY"), without
 // a pass phrase. Opens no FunctionTracer: the calling operation's tracer records the failure.
 // The UTF-8 copy of the text is wiped before it is freed.
-// Returns S_OK with a key that the caller frees with RSA_free; E_INVALIDARG for a null
-// argument; the conversion's HRESULT when the text is not valid UTF-16; E_OUTOFMEMORY when
+// Returns S_OK with an RSA key that the caller frees with EVP_PKEY_free; E_INVALIDARG for a
+// null argument; the conversion's HRESULT when the text is not valid UTF-16; E_OUTOFMEMORY when
 // the text holds no readable RSA private key. An encrypted key fails with E_OUTOFMEMORY at
 // once: nobody is ever asked for a pass phrase. On failure *rsa_key is null.
-[[nodiscard]] HRESULT PemToRsaKey(const ServiceAccountJsonKey* key, RSA** rsa_key);
+[[nodiscard]] HRESULT PemToRsaKey(const ServiceAccountJsonKey* key, EVP_PKEY** rsa_key);
 
 // The same from zero-terminated UTF-8 PEM text, which the caller keeps and wipes.
-// Returns S_OK with a key for RSA_free, E_INVALIDARG for a null argument, E_OUTOFMEMORY when
-// no RSA private key can be read (or the memory source cannot be made).
-[[nodiscard]] HRESULT PemTextToRsaKey(const char* pem_text, RSA** rsa_key);
+// Returns S_OK with an RSA key for EVP_PKEY_free, E_INVALIDARG for a null argument, E_OUTOFMEMORY
+// when no RSA private key can be read (or the memory source cannot be made).
+[[nodiscard]] HRESULT PemTextToRsaKey(const char* pem_text, EVP_PKEY** rsa_key);
 
 // Opens a password-protected PKCS#12 file (path and password as UTF-8 bytes) and hands out
 // its private key, which the caller frees with EVP_PKEY_free. Files made with older
@@ -35,15 +36,19 @@ class ServiceAccountJsonKey;
 [[nodiscard]] HRESULT P12FileToPrivateKey(const char* file_path, const char* password,
                                           EVP_PKEY** private_key);
 
-// The RSA key of a PKCS#12 file, for RSA_free. Returns S_OK with a null key when the file
+// The RSA key of a PKCS#12 file, for EVP_PKEY_free. Returns S_OK with a null key when the file
 // holds no private key or one that is not RSA (the caller rejects an empty key);
 // otherwise the results of P12FileToPrivateKey.
-[[nodiscard]] HRESULT P12FileToRsaKey(const char* file_path, const char* password, RSA** rsa_key);
+[[nodiscard]] HRESULT P12FileToRsaKey(const char* file_path, const char* password,
+                                      EVP_PKEY** rsa_key);
 
-// Signs the bytes of a zero-terminated text (terminator excluded) with RS256.
-// Returns S_OK with a signature of RSA_size(key) bytes, allocated with new[] and freed by the
-// caller with delete[], and its length; E_INVALIDARG for a null argument or a text of
-// 536,870,911 bytes or more; E_FAIL when a digest step or the signing fails; E_OUTOFMEMORY
-// when the buffer cannot be allocated. On failure *signature is null and *length 0.
-[[nodiscard]] HRESULT SignStringA(const char* text, RSA* key, BYTE** signature,
+// Signs the bytes of a zero-terminated text (terminator excluded) with RS256, using an RSA
+// private key as the readers above hand it out.
+// Returns S_OK with a signature of EVP_PKEY_get_size(key) bytes (the modulus length),
+// allocated with new[] and freed by the caller with delete[], and its length; E_INVALIDARG for
+// a null argument or a text of 536,870,911 bytes or more; E_FAIL when a digest step or the
+// signing fails (also for a key without its private half, or one that cannot sign with
+// PKCS#1 v1.5 padding: not RSA, or restricted to RSA-PSS); E_OUTOFMEMORY when the buffer
+// cannot be allocated. On failure *signature is null and *length 0.
+[[nodiscard]] HRESULT SignStringA(const char* text, EVP_PKEY* key, BYTE** signature,
                                   UINT* signature_length);

@@ -83,7 +83,7 @@ HRESULT AppendUrlEncodedA(char** text, const char* source) {
 
 HRESULT ServiceAccountLogin::BuildJwt(const WCHAR* user_email, const WCHAR* scopes,
                                       const WCHAR* service_account_email, const WCHAR* audience_url,
-                                      RSA* key, char** assertion) {
+                                      EVP_PKEY* key, char** assertion) {
   FUNCTION_TRACER("ServiceAccountLogin::BuildJwt", Auth);
   ScopedRecord<JWTHeader> header;
   ScopedRecord<JWTClaimSet> claim_set;

@@ -2,7 +2,7 @@
 // for an access token at the token endpoint.
 #pragma once
 
-#include <openssl/rsa.h>
+#include <openssl/evp.h>
 
 #include "platform/platform.h"
 
@@ -19,7 +19,7 @@ class ServiceAccountLogin {
   // JSON building or the encoding.
   [[nodiscard]] static HRESULT BuildJwt(const WCHAR* user_email, const WCHAR* scopes,
                                         const WCHAR* service_account_email,
-                                        const WCHAR* audience_url, RSA* key, char** assertion);
+                                        const WCHAR* audience_url, EVP_PKEY* key, char** assertion);
 
   // Posts `assertion` (base64url segments and dots) to `token_endpoint_url` as a JWT-bearer
   // grant: an HTML-form body "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer

@@ -70,7 +70,7 @@ constexpr LARGE_INTEGER kStreamStart = {};
 // its account), the RSA key when it was read. The file's bytes are wiped before the stream is
 // let go.
 void LoadJsonKey(FunctionTracer& function_tracer, const WCHAR* json_file_path,
-                 ScopedRecord<ServiceAccountJsonKey>* key, UniquePtr<RSA>* rsa_key) {
+                 ScopedRecord<ServiceAccountJsonKey>* key, UniquePtr<EVP_PKEY>* rsa_key) {
   ScopedKeyFileStream key_file;
 
   CHECK_HR(LoadFileToIStream(json_file_path, key_file.Receive()));
@@ -88,7 +88,7 @@ exit:
 // is refused; otherwise the failure of the step that failed, nothing sent when it is one
 // before the request.
 HRESULT Authenticate(const WCHAR* user_email, const WCHAR* scopes,
-                     const WCHAR* service_account_email, RSA* key, BSTR* answer,
+                     const WCHAR* service_account_email, EVP_PKEY* key, BSTR* answer,
                      bool* failure_answer) {
   FUNCTION_TRACER("`anonymous namespace'::Authenticate", Auth);
   ScopedCoMem<WCHAR> token_endpoint_url;
@@ -170,7 +170,7 @@ exit:
 void RetrieveAccessToken(FunctionTracer& function_tracer, BSTR user_email, BSTR scopes,
                          BSTR json_file_path, BSTR* out_access_token,
                          ScopedRecord<ServiceAccountJsonKey>* key) {
-  UniquePtr<RSA> rsa_key;
+  UniquePtr<EVP_PKEY> rsa_key;
   bool failure_answer = false;
 
   CHECK_ARG(user_email != nullptr);
@@ -198,7 +198,7 @@ HRESULT CServiceAccount::GetAccessToken(BSTR user_email, BSTR scopes, BSTR servi
   FUNCTION_TRACER("CServiceAccount::GetAccessToken", Auth);
   ScopedCoMem<char> path_utf8;
   ScopedSecretCoMem<char> password_utf8;
-  UniquePtr<RSA> rsa_key;
+  UniquePtr<EVP_PKEY> rsa_key;
 
   CHECK_ARG(user_email != nullptr);
   CHECK_ARG(scopes != nullptr);
@@ -243,7 +243,7 @@ namespace {
 void MakeJwt(FunctionTracer& function_tracer, BSTR user_email, BSTR scopes, BSTR json_file_path,
              BSTR target_url, ScopedRecord<ServiceAccountJsonKey>* key,
              ScopedCoMem<WCHAR>* assertion) {
-  UniquePtr<RSA> rsa_key;
+  UniquePtr<EVP_PKEY> rsa_key;
   ScopedCoMem<char> assertion_utf8;
 
   CHECK_ARG(user_email != nullptr);

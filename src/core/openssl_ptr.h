@@ -11,7 +11,6 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -28,13 +27,10 @@ struct Deleter;
   struct Deleter<type> {                                         \
     void operator()(type* value) const { free_function(value); } \
   }
-// RSA keys are what the signing code works with; OpenSSL 3 marks the type deprecated.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-TOVREL_OPENSSL_DELETER(RSA, RSA_free);
-#pragma GCC diagnostic pop
 TOVREL_OPENSSL_DELETER(BIO, BIO_free);
+TOVREL_OPENSSL_DELETER(EVP_MD_CTX, EVP_MD_CTX_free);
 TOVREL_OPENSSL_DELETER(EVP_PKEY, EVP_PKEY_free);
+TOVREL_OPENSSL_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free);
 TOVREL_OPENSSL_DELETER(PKCS12, PKCS12_free);
 TOVREL_OPENSSL_DELETER(X509, X509_free);
 #undef TOVREL_OPENSSL_DELETER

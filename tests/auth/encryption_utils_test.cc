@@ -6,6 +6,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/ui.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,13 +21,10 @@
 #include <string>
 #include <thread>
 
+#include "core/openssl_ptr.h"
 #include "support/case_names.h"
 #include "support/fifo_wait.h"
 #include "support/rsa_test_keys.h"
-#include "core/openssl_ptr.h"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
@@ -38,7 +36,7 @@ using test_support::TempDir;
 
 using test_support::ReturnsWithoutWaitingOn;
 
-using RsaPtr = UniquePtr<RSA>;
+using RsaPtr = UniquePtr<EVP_PKEY>;
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -107,40 +105,71 @@ const test_keys::RsaKey& EcKey() {
   return *key;
 }
 
+// An RSA-PSS key, free to sign with any PSS parameters, or (`restricted`) bound to PSS with
+// SHA-256, which refuses PKCS#1 v1.5 padding outright.
+test_keys::RsaKey* MakeRsaPssKey(bool restricted) {
+  auto* made = new test_keys::RsaKey();
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
+  EVP_PKEY* generated = nullptr;
+  if (context != nullptr && EVP_PKEY_keygen_init(context) == 1 &&
+      EVP_PKEY_CTX_set_rsa_keygen_bits(context, 1024) == 1 &&
+      (!restricted || EVP_PKEY_CTX_set_rsa_pss_keygen_md_name(context, "SHA256", nullptr) == 1)) {
+    EVP_PKEY_generate(context, &generated);
+  }
+  EVP_PKEY_CTX_free(context);
+  made->key.reset(generated);
+  made->pkcs8_pem = test_keys::PemOf(test_keys::WritePkcs8, made->key.get());
+  return made;
+}
 const test_keys::RsaKey& RsaPssKey() {
-  static const std::unique_ptr<test_keys::RsaKey> key = [] {
-    auto made = std::make_unique<test_keys::RsaKey>();
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
-    EVP_PKEY* generated = nullptr;
-    if (context != nullptr && EVP_PKEY_keygen_init(context) == 1 &&
-        EVP_PKEY_CTX_set_rsa_keygen_bits(context, 1024) == 1) {
-      EVP_PKEY_generate(context, &generated);
-    }
-    EVP_PKEY_CTX_free(context);
-    made->key.reset(generated);
-    made->pkcs8_pem = test_keys::PemOf(test_keys::WritePkcs8, made->key.get());
-    return made;
-  }();
+  static const std::unique_ptr<test_keys::RsaKey> key(MakeRsaPssKey(false));
+  return *key;
+}
+const test_keys::RsaKey& RestrictedRsaPssKey() {
+  static const std::unique_ptr<test_keys::RsaKey> key(MakeRsaPssKey(true));
   return *key;
 }
 
-const BIGNUM* ModulusOf(const test_keys::RsaKey& key) {
-  return RSA_get0_n(EVP_PKEY_get0_RSA(key.key.get()));
+struct BnFree {
+  void operator()(BIGNUM* number) const { BN_clear_free(number); }
+};
+
+// True when both keys have the RSA number `name` ("n", "d"...) and it is the same.
+bool SameNumber(const EVP_PKEY* a, const EVP_PKEY* b, const char* name) {
+  BIGNUM* first = nullptr;
+  BIGNUM* second = nullptr;
+  EVP_PKEY_get_bn_param(a, name, &first);
+  EVP_PKEY_get_bn_param(b, name, &second);
+  std::unique_ptr<BIGNUM, BnFree> first_held(first);
+  std::unique_ptr<BIGNUM, BnFree> second_held(second);
+  return first != nullptr && second != nullptr && BN_cmp(first, second) == 0;
+}
+
+// OpenSSL's full check of a private key: its numbers agree with each other. 1 when they do.
+int CheckKey(EVP_PKEY* key) {
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  int result = context != nullptr ? EVP_PKEY_check(context) : -1;
+  EVP_PKEY_CTX_free(context);
+  return result;
 }
 
 int RefuseForReference(char*, int, int, void*) { return -1; }
 
-// What the generic OpenSSL reader makes of a text, the behaviour PemTextToRsaKey must keep.
+// What the generic OpenSSL reader makes of a text, the behaviour PemTextToRsaKey must keep:
+// the first private key of the text, when it is one with RSA numbers (plain RSA or RSA-PSS).
 RsaPtr ReferenceRead(const std::string& text) {
   BIO* source = BIO_new_mem_buf(text.c_str(), -1);
-  RsaPtr key(PEM_read_bio_RSAPrivateKey(source, nullptr, RefuseForReference, nullptr));
+  RsaPtr key(PEM_read_bio_PrivateKey(source, nullptr, RefuseForReference, nullptr));
   BIO_free(source);
   ERR_clear_error();
+  if (key && !EVP_PKEY_is_a(key.get(), "RSA") && !EVP_PKEY_is_a(key.get(), "RSA-PSS")) {
+    key.reset();
+  }
   return key;
 }
 
-// Texts that a JSON key file's "private_key" may hold, with the key (0 or 1 of the shared
-// keys) that must come out, or -1 for none.
+// Texts that a JSON key file's "private_key" may hold, with the key that must come out (0 or 1
+// of the shared keys, 2 the RSA-PSS key, 3 the restricted one), or -1 for none.
 struct PemCase {
   const char* name;
   std::function<std::string()> text;
@@ -216,7 +245,14 @@ const PemCase kPemCases[] = {
     {"garbage", [] { return std::string("this is not a key at all\n"); }, -1},
     {"empty", [] { return std::string(); }, -1},
     {"rsa-pss key", [] { return RsaPssKey().pkcs8_pem; }, 2},
+    {"restricted rsa-pss key", [] { return RestrictedRsaPssKey().pkcs8_pem; }, 3},
 };
+
+const EVP_PKEY* ExpectedKey(int which) {
+  if (which == 2) return RsaPssKey().key.get();
+  if (which == 3) return RestrictedRsaPssKey().key.get();
+  return SharedRsaKey(which).key.get();
+}
 
 class PemTextToRsaKeyTest : public ::testing::TestWithParam<PemCase> {};
 
@@ -225,7 +261,7 @@ TEST_P(PemTextToRsaKeyTest, AcceptsExactlyWhatTheGenericReaderAccepts) {
   std::string text = row.text();
   ASSERT_TRUE(row.name == std::string("empty") || !text.empty()) << "fixture not made";
 
-  RSA* key = reinterpret_cast<RSA*>(0x1);
+  EVP_PKEY* key = reinterpret_cast<EVP_PKEY*>(0x1);
   HRESULT hr = PemTextToRsaKey(text.c_str(), &key);
   RsaPtr held(key);
   RsaPtr reference = ReferenceRead(text);
@@ -239,13 +275,12 @@ TEST_P(PemTextToRsaKeyTest, AcceptsExactlyWhatTheGenericReaderAccepts) {
   ASSERT_EQ(S_OK, hr);
   ASSERT_NE(nullptr, key);
   ASSERT_NE(nullptr, reference) << "the table's expectation is not OpenSSL's";
-  const BIGNUM* expected = row.expected_key == 2
-                               ? RSA_get0_n(EVP_PKEY_get0_RSA(RsaPssKey().key.get()))
-                               : ModulusOf(SharedRsaKey(row.expected_key));
-  EXPECT_EQ(0, BN_cmp(expected, RSA_get0_n(key)));
-  EXPECT_EQ(0, BN_cmp(RSA_get0_n(reference.get()), RSA_get0_n(key)));
-  EXPECT_EQ(0, BN_cmp(RSA_get0_d(reference.get()), RSA_get0_d(key)));
-  EXPECT_EQ(1, RSA_check_key(key));
+  EXPECT_TRUE(SameNumber(ExpectedKey(row.expected_key), key, "n"));
+  EXPECT_TRUE(SameNumber(reference.get(), key, "n"));
+  EXPECT_TRUE(SameNumber(reference.get(), key, "d"));
+  EXPECT_EQ(1, CheckKey(key));
+  // Whatever kind of RSA key the text held, what comes out signs RS256.
+  EXPECT_TRUE(EVP_PKEY_is_a(key, "RSA"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, PemTextToRsaKeyTest, ::testing::ValuesIn(kPemCases),
@@ -253,14 +288,14 @@ INSTANTIATE_TEST_SUITE_P(Texts, PemTextToRsaKeyTest, ::testing::ValuesIn(kPemCas
 
 TEST(PemTextToRsaKey, LeavesNothingOnTheErrorQueueAfterTheFastPath) {
   ERR_clear_error();
-  RSA* key = nullptr;
+  EVP_PKEY* key = nullptr;
   ASSERT_EQ(S_OK, PemTextToRsaKey(SharedRsaKey(0).pkcs8_pem.c_str(), &key));
-  RSA_free(key);
+  EVP_PKEY_free(key);
   EXPECT_EQ(0u, ERR_peek_error());
 }
 
 TEST(PemTextToRsaKey, NullArguments) {
-  RSA* key = reinterpret_cast<RSA*>(0x1);
+  EVP_PKEY* key = reinterpret_cast<EVP_PKEY*>(0x1);
   EXPECT_EQ(E_INVALIDARG, PemTextToRsaKey(nullptr, &key));
   EXPECT_EQ(nullptr, key);
   EXPECT_EQ(E_INVALIDARG, PemTextToRsaKey(SharedRsaKey(0).pkcs8_pem.c_str(), nullptr));
@@ -288,14 +323,14 @@ TEST(PemTextToRsaKey, EncryptedKeyFailsAtOnceWithoutAskingForAPassPhrase) {
     std::string text = Encrypted(SharedRsaKey(0), traditional);
     ASSERT_FALSE(text.empty());
     g_prompts = 0;
-    RSA* key = reinterpret_cast<RSA*>(0x1);
+    EVP_PKEY* key = reinterpret_cast<EVP_PKEY*>(0x1);
     EXPECT_EQ(E_OUTOFMEMORY, PemTextToRsaKey(text.c_str(), &key)) << traditional;
     EXPECT_EQ(nullptr, key);
     EXPECT_EQ(0, g_prompts) << "asked for a pass phrase";
 
     // Without a refusing callback, OpenSSL asks; the method above would have answered.
     BIO* source = BIO_new_mem_buf(text.c_str(), -1);
-    RsaPtr asked(PEM_read_bio_RSAPrivateKey(source, nullptr, nullptr, nullptr));
+    RsaPtr asked(PEM_read_bio_PrivateKey(source, nullptr, nullptr, nullptr));
     BIO_free(source);
     EXPECT_NE(nullptr, asked) << "the test's prompt answerer did not work";
     EXPECT_GT(g_prompts, 0);
@@ -307,7 +342,11 @@ TEST(PemTextToRsaKey, EncryptedKeyFailsAtOnceWithoutAskingForAPassPhrase) {
 
 // ---- SignStringA ------------------------------------------------------------------------------
 
-RsaPtr PrivateRsa(const test_keys::RsaKey& key) { return RsaPtr(EVP_PKEY_get1_RSA(key.key.get())); }
+// A reference of the test's own on a key.
+RsaPtr PrivateRsa(const test_keys::RsaKey& key) {
+  EVP_PKEY_up_ref(key.key.get());
+  return RsaPtr(key.key.get());
+}
 
 TEST(SignStringA, SignaturesVerifyWithTheOpenSslCommandLineAndRepeat) {
   RsaPtr rsa = PrivateRsa(SharedRsaKey(0));
@@ -316,7 +355,7 @@ TEST(SignStringA, SignaturesVerifyWithTheOpenSslCommandLineAndRepeat) {
     UINT first_length = 0;
     ASSERT_EQ(S_OK, SignStringA(text.c_str(), rsa.get(), &first, &first_length));
     std::unique_ptr<BYTE[]> first_held(first);
-    EXPECT_EQ(static_cast<UINT>(RSA_size(rsa.get())), first_length);
+    EXPECT_EQ(static_cast<UINT>(EVP_PKEY_get_size(rsa.get())), first_length);
     EXPECT_EQ(256u, first_length);
 
     BYTE* second = nullptr;
@@ -333,17 +372,38 @@ TEST(SignStringA, SignaturesVerifyWithTheOpenSslCommandLineAndRepeat) {
   }
 }
 
+// An RSA-PSS key refuses PKCS#1 v1.5 padding as OpenSSL holds it; the reader hands it out as
+// a plain RSA key, which signs RS256 for the same public numbers.
+TEST(SignStringA, RsaPssKeysFromTheReaderSignRs256) {
+  for (const test_keys::RsaKey* pss : {&RsaPssKey(), &RestrictedRsaPssKey()}) {
+    ASSERT_FALSE(pss->pkcs8_pem.empty()) << "fixture not made";
+    EVP_PKEY* key = nullptr;
+    ASSERT_EQ(S_OK, PemTextToRsaKey(pss->pkcs8_pem.c_str(), &key));
+    RsaPtr held(key);
+
+    BYTE* signature = nullptr;
+    UINT length = 0;
+    ASSERT_EQ(S_OK, SignStringA("header.claims", key, &signature, &length));
+    std::unique_ptr<BYTE[]> signature_held(signature);
+    EXPECT_EQ(128u, length);
+    EXPECT_TRUE(OpenSslVerifies(test_keys::PemOf(test_keys::WritePublic, key), "header.claims",
+                                std::string(reinterpret_cast<char*>(signature), length)));
+  }
+}
+
 TEST(SignStringA, FailuresLeaveNoSignature) {
   RsaPtr rsa = PrivateRsa(SharedRsaKey(0));
   // A key without its private half cannot sign.
   BIO* source = BIO_new_mem_buf(SharedRsaKey(0).public_pem.c_str(), -1);
-  RsaPtr public_only(PEM_read_bio_RSA_PUBKEY(source, nullptr, nullptr, nullptr));
+  RsaPtr public_only(PEM_read_bio_PUBKEY(source, nullptr, nullptr, nullptr));
   BIO_free(source);
   ASSERT_NE(nullptr, public_only);
+  ASSERT_NE(nullptr, EcKey().key);
+  ASSERT_NE(nullptr, RestrictedRsaPssKey().key);
 
   struct {
     const char* text;
-    RSA* key;
+    EVP_PKEY* key;
     bool give_signature;
     bool give_length;
     HRESULT expected;
@@ -353,6 +413,9 @@ TEST(SignStringA, FailuresLeaveNoSignature) {
       {"text", rsa.get(), false, true, E_INVALIDARG},
       {"text", rsa.get(), true, false, E_INVALIDARG},
       {"text", public_only.get(), true, true, E_FAIL},
+      // Keys that cannot sign RS256 as they are: another type, and one bound to PSS.
+      {"text", EcKey().key.get(), true, true, E_FAIL},
+      {"text", RestrictedRsaPssKey().key.get(), true, true, E_FAIL},
   };
   for (const auto& row : cases) {
     BYTE* signature = reinterpret_cast<BYTE*>(0x1);
@@ -439,11 +502,11 @@ TEST_F(P12FileTest, BothFormsOpenAndTheirKeysSignForTheCertificate) {
   for (const char* file : {"legacy.p12", "current.p12", "empty-password.p12"}) {
     SCOPED_TRACE(file);
     const char* password = std::string(file) == "empty-password.p12" ? "" : "right";
-    RSA* key = nullptr;
+    EVP_PKEY* key = nullptr;
     ASSERT_EQ(S_OK, P12FileToRsaKey(Path(file).c_str(), password, &key));
     RsaPtr held(key);
     ASSERT_NE(nullptr, key);
-    EXPECT_EQ(0, BN_cmp(ModulusOf(SharedRsaKey(0)), RSA_get0_n(key)));
+    EXPECT_TRUE(SameNumber(SharedRsaKey(0).key.get(), key, "n"));
 
     BYTE* signature = nullptr;
     UINT length = 0;
@@ -475,7 +538,7 @@ TEST_F(P12FileTest, FailuresGiveEFailAndNoKey) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(std::string(row.file) + " / " + row.password);
-    RSA* rsa = reinterpret_cast<RSA*>(0x1);
+    EVP_PKEY* rsa = reinterpret_cast<EVP_PKEY*>(0x1);
     EXPECT_EQ(E_FAIL, P12FileToRsaKey(Path(row.file).c_str(), row.password, &rsa));
     EXPECT_EQ(nullptr, rsa);
     EVP_PKEY* key = reinterpret_cast<EVP_PKEY*>(0x1);
@@ -496,7 +559,7 @@ TEST_F(P12FileTest, FifoIsRefusedWithoutWaiting) {
       fifo, [&] { hr = P12FileToPrivateKey(fifo.c_str(), "right", &key); }));
   EXPECT_EQ(E_FAIL, hr);
   EXPECT_EQ(nullptr, key);
-  RSA* rsa = reinterpret_cast<RSA*>(0x1);
+  EVP_PKEY* rsa = reinterpret_cast<EVP_PKEY*>(0x1);
   EXPECT_EQ(E_FAIL, P12FileToRsaKey("/dev/zero", "right", &rsa));
   EXPECT_EQ(nullptr, rsa);
   unlink(fifo.c_str());
@@ -506,7 +569,7 @@ TEST_F(P12FileTest, FifoIsRefusedWithoutWaiting) {
 TEST_F(P12FileTest, FileWithoutAnRsaKeyGivesAnEmptyKey) {
   for (const char* file : {"no-key.p12", "ec.p12"}) {
     SCOPED_TRACE(file);
-    RSA* rsa = reinterpret_cast<RSA*>(0x1);
+    EVP_PKEY* rsa = reinterpret_cast<EVP_PKEY*>(0x1);
     EXPECT_EQ(S_OK, P12FileToRsaKey(Path(file).c_str(), "right", &rsa));
     EXPECT_EQ(nullptr, rsa);
   }
@@ -515,10 +578,10 @@ TEST_F(P12FileTest, FileWithoutAnRsaKeyGivesAnEmptyKey) {
 
 TEST_F(P12FileTest, NullArguments) {
   const std::string path = Path("current.p12");
-  RSA* rsa = reinterpret_cast<RSA*>(0x1);
+  EVP_PKEY* rsa = reinterpret_cast<EVP_PKEY*>(0x1);
   EXPECT_EQ(E_INVALIDARG, P12FileToRsaKey(nullptr, "right", &rsa));
   EXPECT_EQ(nullptr, rsa);
-  rsa = reinterpret_cast<RSA*>(0x1);
+  rsa = reinterpret_cast<EVP_PKEY*>(0x1);
   EXPECT_EQ(E_INVALIDARG, P12FileToRsaKey(path.c_str(), nullptr, &rsa));
   EXPECT_EQ(nullptr, rsa);
   EXPECT_EQ(E_INVALIDARG, P12FileToRsaKey(path.c_str(), "right", nullptr));
@@ -529,5 +592,3 @@ TEST_F(P12FileTest, NullArguments) {
 }
 
 }  // namespace
-
-#pragma GCC diagnostic pop

@@ -7,26 +7,28 @@
 #include <memory>
 #include <string>
 
+#include "core/holders.h"
+#include "core/openssl_ptr.h"
+#include "core/stream_helpers.h"
+#include "core/string_utils.h"
 #include "support/case_names.h"
 #include "support/rsa_test_keys.h"
 #include "support/temp_files.h"
 #include "support/token_endpoint.h"
 #include "support/wide_text.h"
-#include "core/holders.h"
-#include "core/openssl_ptr.h"
-#include "core/string_utils.h"
-#include "core/stream_helpers.h"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
 using test_keys::SharedRsaKey;
 
-using RsaPtr = UniquePtr<RSA>;
+using RsaPtr = UniquePtr<EVP_PKEY>;
 
-RsaPtr PrivateRsa(int which) { return RsaPtr(EVP_PKEY_get1_RSA(SharedRsaKey(which).key.get())); }
+// A reference of the test's own on one of the shared keys.
+RsaPtr PrivateRsa(int which) {
+  EVP_PKEY* key = SharedRsaKey(which).key.get();
+  EVP_PKEY_up_ref(key);
+  return RsaPtr(key);
+}
 
 struct JwtCase {
   const char* name;
@@ -119,7 +121,7 @@ TEST(BuildJwt, NullArgumentsHandOutNothing) {
     const char16_t* scopes;
     const char16_t* email;
     const char16_t* audience;
-    RSA* key;
+    EVP_PKEY* key;
   } const cases[] = {
       {nullptr, s, s, s, key.get()}, {s, nullptr, s, s, key.get()}, {s, s, nullptr, s, key.get()},
       {s, s, s, nullptr, key.get()}, {s, s, s, s, nullptr},
@@ -135,7 +137,7 @@ TEST(BuildJwt, NullArgumentsHandOutNothing) {
 
 TEST(BuildJwt, KeyThatCannotSignHandsOutNothing) {
   BIO* source = BIO_new_mem_buf(SharedRsaKey(0).public_pem.c_str(), -1);
-  RsaPtr public_only(PEM_read_bio_RSA_PUBKEY(source, nullptr, nullptr, nullptr));
+  RsaPtr public_only(PEM_read_bio_PUBKEY(source, nullptr, nullptr, nullptr));
   BIO_free(source);
   ASSERT_NE(nullptr, public_only);
   char* assertion = reinterpret_cast<char*>(0x1);
@@ -298,5 +300,3 @@ TEST_F(RequestAccessTokenTest, NullArgumentsSendNothing) {
 }
 
 }  // namespace
-
-#pragma GCC diagnostic pop
