@@ -3,6 +3,7 @@
 // interface to its library and to the automation marshaler.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "platform/com.h"
 #include "platform/oleauto.h"
 #include "platform/registry.h"
+#include "registry/hive_store.h"
 
 namespace {
 
@@ -163,26 +165,37 @@ bool ParseVersion(const std::u16string& text, unsigned* major, unsigned* minor) 
          *minor <= 0xFFFF;
 }
 
+// A registration's many writes and the reads that decide them are one unit: another
+// registration of the library waits for it instead of finding it half done.
+HRESULT Locked(const Classes& classes, const std::function<HRESULT()>& run) {
+  using tovrel::platform::registry::HiveId;
+  tovrel::platform::registry::HiveWriteLock lock(
+      classes.root == HKEY_LOCAL_MACHINE ? HiveId::kMachine : HiveId::kUser);
+  if (lock.status() != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
+  return run();
+}
+
 }  // namespace
 
 extern "C" {
 
 HRESULT RegisterTypeLib(ITypeLib* library, const OLECHAR* full_path, const OLECHAR* help_dir) {
-  return Register(kMachine, library, full_path, help_dir);
+  return Locked(kMachine, [&] { return Register(kMachine, library, full_path, help_dir); });
 }
 
 HRESULT RegisterTypeLibForUser(ITypeLib* library, const OLECHAR* full_path,
                                const OLECHAR* help_dir) {
-  return Register(kUser, library, full_path, help_dir);
+  return Locked(kUser, [&] { return Register(kUser, library, full_path, help_dir); });
 }
 
 HRESULT UnRegisterTypeLib(REFGUID libid, WORD major, WORD minor, LCID locale, SYSKIND syskind) {
-  return Unregister(kMachine, libid, major, minor, locale, syskind);
+  return Locked(kMachine,
+                [&] { return Unregister(kMachine, libid, major, minor, locale, syskind); });
 }
 
 HRESULT UnRegisterTypeLibForUser(REFGUID libid, WORD major, WORD minor, LCID locale,
                                  SYSKIND syskind) {
-  return Unregister(kUser, libid, major, minor, locale, syskind);
+  return Locked(kUser, [&] { return Unregister(kUser, libid, major, minor, locale, syskind); });
 }
 
 HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID locale, ITypeLib** library) {
