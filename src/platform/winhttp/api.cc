@@ -10,6 +10,7 @@
 #include "platform/com.h"
 #include "platform/win32.h"
 #include "platform/winhttp.h"
+#include "win32/wide_path.h"
 #include "winhttp/objects.h"
 #include "winhttp/worker.h"
 
@@ -17,34 +18,7 @@ namespace winhttp_internal {
 namespace {
 
 // Header values and host names are ASCII in practice; anything else goes out as UTF-8.
-std::string ToUtf8(std::u16string_view wide) {
-  std::string text;
-  text.reserve(wide.size());
-  for (size_t i = 0; i < wide.size(); ++i) {
-    char32_t c = wide[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
-        wide[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      text += static_cast<char>(0xE0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (c >> 18));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return text;
-}
+using tovrel::platform::ToUtf8;
 
 std::u16string_view WideView(const WCHAR* text, DWORD length) {
   if (text == nullptr) return {};
