@@ -10,6 +10,7 @@
 #include "platform/resources.h"
 #include "registrar_script.h"
 #include "registry/hive_store.h"
+#include "win32/no_throw.h"
 #include "win32/wide_path.h"
 
 namespace {
@@ -241,25 +242,31 @@ extern "C" {
 
 HRESULT RegistrarRunScript(const WCHAR* script, BOOL do_register, BOOL per_user,
                            const RegistrarReplacement* replacements, UINT count) {
-  if (script == nullptr || (replacements == nullptr && count != 0)) return E_INVALIDARG;
-  return Run(std::u16string_view(script, tovrel::platform::WideLength(script)), do_register,
-             per_user, replacements, count);
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (script == nullptr || (replacements == nullptr && count != 0)) return E_INVALIDARG;
+    return Run(std::u16string_view(script, tovrel::platform::WideLength(script)), do_register,
+               per_user, replacements, count);
+  });
 }
 
 HRESULT RegistrarRunResource(HMODULE module, UINT id, BOOL do_register, BOOL per_user,
                              const RegistrarReplacement* replacements, UINT count) {
-  if (replacements == nullptr && count != 0) return E_INVALIDARG;
-  std::u16string text;
-  HRESULT hr = ResourceText(module, id, &text);
-  if (FAILED(hr)) return hr;
-  return Run(text, do_register, per_user, replacements, count);
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (replacements == nullptr && count != 0) return E_INVALIDARG;
+    std::u16string text;
+    HRESULT hr = ResourceText(module, id, &text);
+    if (FAILED(hr)) return hr;
+    return Run(text, do_register, per_user, replacements, count);
+  });
 }
 
 HRESULT RegistrarRunUnit(BOOL per_user, HRESULT (*unit)(void* context), void* context) {
-  if (unit == nullptr) return E_INVALIDARG;
-  HiveWriteLock lock(RegistrationHive(per_user));
-  if (lock.status() != ERROR_SUCCESS) return FromStatus(lock.status());
-  return unit(context);
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (unit == nullptr) return E_INVALIDARG;
+    HiveWriteLock lock(RegistrationHive(per_user));
+    if (lock.status() != ERROR_SUCCESS) return FromStatus(lock.status());
+    return unit(context);
+  });
 }
 
 }  // extern "C"
