@@ -354,15 +354,19 @@ void HandleOpenedLocked() {
   std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Joiner();
   WorkerState& state = State();
+  if (!state.running) {
+    // The previous worker has left its loop and touches nothing shared any more.
+    if (state.thread.joinable()) state.thread.join();
+    if (state.wake_fd < 0) state.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A thread that cannot start throws (the opening call fails with it) and leaves the state
+    // as it was, so the next handle tries again.
+    std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), &curl_multi_cleanup);
+    state.stopping = false;
+    state.thread = std::thread(WorkerMain, multi.get());
+    state.multi = multi.release();
+    state.running = true;
+  }
   ++state.live_objects;
-  if (state.running) return;
-  // The previous worker has left its loop and touches nothing shared any more.
-  if (state.thread.joinable()) state.thread.join();
-  if (state.wake_fd < 0) state.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  state.running = true;
-  state.stopping = false;
-  state.multi = curl_multi_init();
-  state.thread = std::thread(WorkerMain, state.multi);
 }
 
 void RequestWorkerStop() {
