@@ -200,9 +200,7 @@ HRESULT UnregisterModuleTypeLib(const WString& module_path) {
   return hr;
 }
 
-}  // namespace
-
-extern "C" TOVREL_API HRESULT DllRegisterServer() {
+HRESULT RegisterModule() {
   SystemLocaleScope locale;
   HMODULE module = nullptr;
   WString path;
@@ -216,7 +214,7 @@ extern "C" TOVREL_API HRESULT DllRegisterServer() {
   return FAILED(hr) ? hr : S_OK;
 }
 
-extern "C" TOVREL_API HRESULT DllUnregisterServer() {
+HRESULT UnregisterModule() {
   SystemLocaleScope locale;
   HMODULE module = nullptr;
   WString path;
@@ -230,6 +228,32 @@ extern "C" TOVREL_API HRESULT DllUnregisterServer() {
   return FAILED(hr) ? hr : S_OK;
 }
 
+HRESULT InstallModule(void* /*context*/) {
+  HRESULT hr = RegisterModule();
+  if (FAILED(hr)) {
+    // Take back whatever the failed registration wrote; its own failure is the answer.
+    (void)UnregisterModule();
+  }
+  return hr;
+}
+
+// Registration and unregistration run whole, each as one unit of the registry's writes: a
+// second one, in this process or another, waits for the first to end instead of finding its
+// keys half written or deleting them under it.
+HRESULT RunAsUnit(HRESULT (*run)(void* context)) {
+  return RegistrarRunUnit(g_per_user_registration.load() ? TRUE : FALSE, run, nullptr);
+}
+
+}  // namespace
+
+extern "C" TOVREL_API HRESULT DllRegisterServer() {
+  return RunAsUnit([](void*) { return RegisterModule(); });
+}
+
+extern "C" TOVREL_API HRESULT DllUnregisterServer() {
+  return RunAsUnit([](void*) { return UnregisterModule(); });
+}
+
 extern "C" TOVREL_API HRESULT DllInstall(BOOL install, const WCHAR* command_line) {
   // Only the whole text "user", in any case, asks for per-user registration; the flag is never
   // cleared.
@@ -237,10 +261,5 @@ extern "C" TOVREL_API HRESULT DllInstall(BOOL install, const WCHAR* command_line
     g_per_user_registration.store(true);
   }
   if (install == FALSE) return DllUnregisterServer();
-  HRESULT hr = DllRegisterServer();
-  if (FAILED(hr)) {
-    // Take back whatever the failed registration wrote; its own failure is the answer.
-    (void)DllUnregisterServer();
-  }
-  return hr;
+  return RunAsUnit(&InstallModule);
 }

@@ -168,7 +168,7 @@ TEST(GetTimeZoneInformation, TransitionsAgreeWithTheSystemZoneFiles) {
 }
 
 TEST(GetTimeZoneInformation, ANameOfNoZoneIsInvalid) {
-  for (const char* value : {"Not/AZone", "CET-1CEST,M3.5.0,M10.5.0/3", "/etc/passwd"}) {
+  for (const char* value : {"Not/AZone", "CET-1CEST,M13.5.0,M10.5.0/3", "/etc/passwd"}) {
     ScopedEnv tz("TZ", value);
     TIME_ZONE_INFORMATION info{};
     SetLastError(0);

@@ -11,6 +11,7 @@
 #include "com/registry_strings.h"
 #include "platform/com.h"
 #include "platform/registry.h"
+#include "win32/no_throw.h"
 
 namespace {
 
@@ -134,52 +135,58 @@ void CoFreeUnusedLibraries() { Modules().FreeUnused(); }
 
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* server_info, REFIID iid,
                          void** object) {
-  if (object == nullptr) return E_INVALIDARG;
-  *object = nullptr;
-  if (server_info != nullptr) return E_INVALIDARG;
-  if (t_state.count == 0 && g_threads_in_mta.load() == 0) return CO_E_NOTINITIALIZED;
-  if ((context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
-  std::u16string path;
-  if (!GetString(HKEY_CLASSES_ROOT, u"CLSID\\" + FormatGuidW(clsid) + u"\\InprocServer32", nullptr,
-                 &path) ||
-      path.empty()) {
-    return REGDB_E_CLASSNOTREG;
-  }
-  void* made = nullptr;
-  HRESULT hr = Modules().GetClassObject(Utf8(path), clsid, iid, &made);
-  if (FAILED(hr)) return hr;
-  *object = made;
-  return hr;
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (object == nullptr) return E_INVALIDARG;
+    *object = nullptr;
+    if (server_info != nullptr) return E_INVALIDARG;
+    if (t_state.count == 0 && g_threads_in_mta.load() == 0) return CO_E_NOTINITIALIZED;
+    if ((context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
+    std::u16string path;
+    if (!GetString(HKEY_CLASSES_ROOT, u"CLSID\\" + FormatGuidW(clsid) + u"\\InprocServer32",
+                   nullptr, &path) ||
+        path.empty()) {
+      return REGDB_E_CLASSNOTREG;
+    }
+    void* made = nullptr;
+    HRESULT hr = Modules().GetClassObject(Utf8(path), clsid, iid, &made);
+    if (FAILED(hr)) return hr;
+    *object = made;
+    return hr;
+  });
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
                          void** object) {
-  if (object == nullptr) return E_INVALIDARG;
-  *object = nullptr;
-  IClassFactory* factory = nullptr;
-  HRESULT hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory,
-                                reinterpret_cast<void**>(&factory));
-  if (FAILED(hr)) return hr;
-  hr = factory->CreateInstance(outer, iid, object);
-  factory->Release();
-  if (FAILED(hr)) *object = nullptr;
-  return hr;
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (object == nullptr) return E_INVALIDARG;
+    *object = nullptr;
+    IClassFactory* factory = nullptr;
+    HRESULT hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory,
+                                  reinterpret_cast<void**>(&factory));
+    if (FAILED(hr)) return hr;
+    hr = factory->CreateInstance(outer, iid, object);
+    factory->Release();
+    if (FAILED(hr)) *object = nullptr;
+    return hr;
+  });
 }
 
 HRESULT CLSIDFromProgID(const OLECHAR* progid, CLSID* clsid) {
-  if (progid == nullptr || clsid == nullptr) return E_INVALIDARG;
-  *clsid = CLSID{};
-  std::u16string name(progid);
-  for (int step = 0; step < kMaxCurVerSteps && !name.empty(); ++step) {
-    std::u16string text;
-    if (GetString(HKEY_CLASSES_ROOT, name + u"\\CLSID", nullptr, &text)) {
-      return ParseGuidW(text, clsid) ? S_OK : CO_E_CLASSSTRING;
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (progid == nullptr || clsid == nullptr) return E_INVALIDARG;
+    *clsid = CLSID{};
+    std::u16string name(progid);
+    for (int step = 0; step < kMaxCurVerSteps && !name.empty(); ++step) {
+      std::u16string text;
+      if (GetString(HKEY_CLASSES_ROOT, name + u"\\CLSID", nullptr, &text)) {
+        return ParseGuidW(text, clsid) ? S_OK : CO_E_CLASSSTRING;
+      }
+      std::u16string next;
+      if (!GetString(HKEY_CLASSES_ROOT, name + u"\\CurVer", nullptr, &next)) break;
+      name = next;
     }
-    std::u16string next;
-    if (!GetString(HKEY_CLASSES_ROOT, name + u"\\CurVer", nullptr, &next)) break;
-    name = next;
-  }
-  return CO_E_CLASSSTRING;
+    return CO_E_CLASSSTRING;
+  });
 }
 
 }  // extern "C"

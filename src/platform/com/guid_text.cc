@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/com.h"
+#include "win32/no_throw.h"
 
 namespace tovrel::platform::com {
 
@@ -83,11 +84,13 @@ using tovrel::platform::com::ParseGuidW;
 extern "C" {
 
 int StringFromGUID2(REFGUID guid, OLECHAR* text, int size) {
-  std::u16string formatted = FormatGuidW(guid);
-  int needed = static_cast<int>(formatted.size()) + 1;
-  if (text == nullptr || size < needed) return 0;
-  memcpy(text, formatted.c_str(), sizeof(OLECHAR) * static_cast<size_t>(needed));
-  return needed;
+  return tovrel::platform::NoThrow<int>(0, [&]() -> int {
+    std::u16string formatted = FormatGuidW(guid);
+    int needed = static_cast<int>(formatted.size()) + 1;
+    if (text == nullptr || size < needed) return 0;
+    memcpy(text, formatted.c_str(), sizeof(OLECHAR) * static_cast<size_t>(needed));
+    return needed;
+  });
 }
 
 HRESULT CLSIDFromString(const OLECHAR* text, CLSID* clsid) {

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "platform/com.h"
+#include "win32/no_throw.h"
 
 namespace {
 
@@ -271,63 +272,67 @@ class HGlobalStream final : public IStream {
 extern "C" {
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T size) {
-  if ((flags & GMEM_MOVEABLE) == 0) {
-    void* fixed = AllocateBytes(size, (flags & GMEM_ZEROINIT) != 0);
-    if (fixed == nullptr) {
+  return tovrel::platform::NoThrow<HGLOBAL>(nullptr, [&]() -> HGLOBAL {
+    if ((flags & GMEM_MOVEABLE) == 0) {
+      void* fixed = AllocateBytes(size, (flags & GMEM_ZEROINIT) != 0);
+      if (fixed == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+      }
+      try {
+        std::lock_guard<std::mutex> lock(g_fixed_mutex);
+        FixedBlocks().emplace(fixed, size);
+        g_fixed_count.fetch_add(1, std::memory_order_release);
+      } catch (const std::bad_alloc&) {
+        free(fixed);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+      }
+      return fixed;
+    }
+    auto* block = static_cast<GlobalBlock*>(malloc(sizeof(GlobalBlock)));
+    void* data = AllocateBytes(size, (flags & GMEM_ZEROINIT) != 0);
+    if (block == nullptr || data == nullptr) {
+      free(block);
+      free(data);
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return nullptr;
     }
-    try {
-      std::lock_guard<std::mutex> lock(g_fixed_mutex);
-      FixedBlocks().emplace(fixed, size);
-      g_fixed_count.fetch_add(1, std::memory_order_release);
-    } catch (const std::bad_alloc&) {
-      free(fixed);
+    block->data = data;
+    block->size = size;
+    new (&block->locks) std::atomic<LONG>(0);
+    if (!Blocks().Add(block)) {
+      free(block);
+      free(data);
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return nullptr;
     }
-    return fixed;
-  }
-  auto* block = static_cast<GlobalBlock*>(malloc(sizeof(GlobalBlock)));
-  void* data = AllocateBytes(size, (flags & GMEM_ZEROINIT) != 0);
-  if (block == nullptr || data == nullptr) {
-    free(block);
-    free(data);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  block->data = data;
-  block->size = size;
-  new (&block->locks) std::atomic<LONG>(0);
-  if (!Blocks().Add(block)) {
-    free(block);
-    free(data);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  return block;
+    return block;
+  });
 }
 
 HGLOBAL GlobalReAlloc(HGLOBAL memory, SIZE_T size, UINT flags) {
-  SIZE_T fixed_size = 0;
-  if (FixedBlockSize(memory, &fixed_size)) {
-    // A fixed block cannot move under its caller's pointer; nobody here resizes one.
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  GlobalBlock* block = BlockOf(memory);
-  if (block == nullptr) return nullptr;
-  void* data = realloc(block->data, size == 0 ? 1 : size);
-  if (data == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  if ((flags & GMEM_ZEROINIT) != 0 && size > block->size) {
-    memset(static_cast<unsigned char*>(data) + block->size, 0, size - block->size);
-  }
-  block->data = data;
-  block->size = size;
-  return memory;
+  return tovrel::platform::NoThrow<HGLOBAL>(nullptr, [&]() -> HGLOBAL {
+    SIZE_T fixed_size = 0;
+    if (FixedBlockSize(memory, &fixed_size)) {
+      // A fixed block cannot move under its caller's pointer; nobody here resizes one.
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    GlobalBlock* block = BlockOf(memory);
+    if (block == nullptr) return nullptr;
+    void* data = realloc(block->data, size == 0 ? 1 : size);
+    if (data == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    if ((flags & GMEM_ZEROINIT) != 0 && size > block->size) {
+      memset(static_cast<unsigned char*>(data) + block->size, 0, size - block->size);
+    }
+    block->data = data;
+    block->size = size;
+    return memory;
+  });
 }
 
 void* GlobalLock(HGLOBAL memory) {
@@ -387,26 +392,28 @@ HGLOBAL GlobalFree(HGLOBAL memory) {
 }
 
 HRESULT CreateStreamOnHGlobal(HGLOBAL memory, BOOL delete_on_release, IStream** stream) {
-  if (stream == nullptr) return E_INVALIDARG;
-  *stream = nullptr;
-  bool owned = memory == nullptr;
-  if (owned) {
-    memory = GlobalAlloc(GMEM_MOVEABLE, 0);
-    if (memory == nullptr) return E_OUTOFMEMORY;
-  } else if (SIZE_T fixed_size = 0;
-             FixedBlockSize(memory, &fixed_size) || BlockOf(memory) == nullptr) {
-    // A stream grows its block, which a fixed one cannot do.
-    return E_INVALIDARG;
-  }
-  // A stream on a block the caller gives starts with the block's size, as on the platform.
-  auto* created = new (std::nothrow)
-      HGlobalStream(memory, delete_on_release != FALSE, owned ? 0 : GlobalSize(memory));
-  if (created == nullptr) {
-    if (owned) GlobalFree(memory);
-    return E_OUTOFMEMORY;
-  }
-  *stream = created;
-  return S_OK;
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (stream == nullptr) return E_INVALIDARG;
+    *stream = nullptr;
+    bool owned = memory == nullptr;
+    if (owned) {
+      memory = GlobalAlloc(GMEM_MOVEABLE, 0);
+      if (memory == nullptr) return E_OUTOFMEMORY;
+    } else if (SIZE_T fixed_size = 0;
+               FixedBlockSize(memory, &fixed_size) || BlockOf(memory) == nullptr) {
+      // A stream grows its block, which a fixed one cannot do.
+      return E_INVALIDARG;
+    }
+    // A stream on a block the caller gives starts with the block's size, as on the platform.
+    auto* created = new (std::nothrow)
+        HGlobalStream(memory, delete_on_release != FALSE, owned ? 0 : GlobalSize(memory));
+    if (created == nullptr) {
+      if (owned) GlobalFree(memory);
+      return E_OUTOFMEMORY;
+    }
+    *stream = created;
+    return S_OK;
+  });
 }
 
 HRESULT GetHGlobalFromStream(IStream* stream, HGLOBAL* memory) {

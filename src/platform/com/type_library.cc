@@ -16,6 +16,7 @@
 #include "platform/oleauto.h"
 #include "platform/resources.h"
 #include "win32/descriptors.h"
+#include "win32/no_throw.h"
 
 namespace tovrel::platform::com {
 
@@ -491,27 +492,33 @@ using tovrel::platform::com::CreateTypeLibFromText;
 extern "C" {
 
 HRESULT LoadTypeLib(const OLECHAR* file, ITypeLib** library) {
-  if (file == nullptr || library == nullptr) return E_INVALIDARG;
-  *library = nullptr;
-  std::string path = tovrel::platform::com::Utf8Path(file);
-  if (path.empty()) return TYPE_E_CANTLOADLIBRARY;
-  if (tovrel::platform::com::IsSharedObject(path.c_str())) {
-    return tovrel::platform::com::LoadTypeLibFromModule(path, library);
-  }
-  std::string bytes;
-  if (!tovrel::platform::com::ReadWholeFile(path.c_str(), &bytes)) return TYPE_E_CANTLOADLIBRARY;
-  return CreateTypeLibFromText(bytes, library);
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (file == nullptr || library == nullptr) return E_INVALIDARG;
+    *library = nullptr;
+    std::string path = tovrel::platform::com::Utf8Path(file);
+    if (path.empty()) return TYPE_E_CANTLOADLIBRARY;
+    if (tovrel::platform::com::IsSharedObject(path.c_str())) {
+      return tovrel::platform::com::LoadTypeLibFromModule(path, library);
+    }
+    std::string bytes;
+    if (!tovrel::platform::com::ReadWholeFile(path.c_str(), &bytes)) return TYPE_E_CANTLOADLIBRARY;
+    return CreateTypeLibFromText(bytes, library);
+  });
 }
 
 HRESULT DispGetIDsOfNames(ITypeInfo* info, OLECHAR** names, UINT count, DISPID* ids) {
-  if (info == nullptr) return E_INVALIDARG;
-  return info->GetIDsOfNames(names, count, ids);
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (info == nullptr) return E_INVALIDARG;
+    return info->GetIDsOfNames(names, count, ids);
+  });
 }
 
 HRESULT DispInvoke(void* instance, ITypeInfo* info, DISPID id, WORD flags, DISPPARAMS* params,
                    VARIANT* result, EXCEPINFO* exception, UINT* arg_error) {
-  if (info == nullptr) return E_INVALIDARG;
-  return info->Invoke(instance, id, flags, params, result, exception, arg_error);
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (info == nullptr) return E_INVALIDARG;
+    return info->Invoke(instance, id, flags, params, result, exception, arg_error);
+  });
 }
 
 }  // extern "C"

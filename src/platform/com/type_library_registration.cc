@@ -3,6 +3,7 @@
 // interface to its library and to the automation marshaler.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "platform/com.h"
 #include "platform/oleauto.h"
 #include "platform/registry.h"
+#include "registry/hive_store.h"
+#include "win32/no_throw.h"
 
 namespace {
 
@@ -163,57 +166,79 @@ bool ParseVersion(const std::u16string& text, unsigned* major, unsigned* minor) 
          *minor <= 0xFFFF;
 }
 
+// A registration's many writes and the reads that decide them are one unit: another
+// registration of the library waits for it instead of finding it half done.
+HRESULT Locked(const Classes& classes, const std::function<HRESULT()>& run) {
+  using tovrel::platform::registry::HiveId;
+  tovrel::platform::registry::HiveWriteLock lock(
+      classes.root == HKEY_LOCAL_MACHINE ? HiveId::kMachine : HiveId::kUser);
+  if (lock.status() != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
+  return run();
+}
+
 }  // namespace
 
 extern "C" {
 
 HRESULT RegisterTypeLib(ITypeLib* library, const OLECHAR* full_path, const OLECHAR* help_dir) {
-  return Register(kMachine, library, full_path, help_dir);
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    return Locked(kMachine, [&] { return Register(kMachine, library, full_path, help_dir); });
+  });
 }
 
 HRESULT RegisterTypeLibForUser(ITypeLib* library, const OLECHAR* full_path,
                                const OLECHAR* help_dir) {
-  return Register(kUser, library, full_path, help_dir);
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    return Locked(kUser, [&] { return Register(kUser, library, full_path, help_dir); });
+  });
 }
 
 HRESULT UnRegisterTypeLib(REFGUID libid, WORD major, WORD minor, LCID locale, SYSKIND syskind) {
-  return Unregister(kMachine, libid, major, minor, locale, syskind);
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    return Locked(kMachine,
+                  [&] { return Unregister(kMachine, libid, major, minor, locale, syskind); });
+  });
 }
 
 HRESULT UnRegisterTypeLibForUser(REFGUID libid, WORD major, WORD minor, LCID locale,
                                  SYSKIND syskind) {
-  return Unregister(kUser, libid, major, minor, locale, syskind);
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    return Locked(kUser, [&] { return Unregister(kUser, libid, major, minor, locale, syskind); });
+  });
 }
 
 HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID locale, ITypeLib** library) {
-  if (library == nullptr) return E_INVALIDARG;
-  *library = nullptr;
-  // The highest registered minor version of `major` that is at least `minor`.
-  std::u16string library_key = LibraryKey(libid);
-  std::u16string best;
-  unsigned best_minor = 0;
-  for (const std::u16string& name : SubkeyNames(HKEY_CLASSES_ROOT, library_key)) {
-    unsigned found_major = 0;
-    unsigned found_minor = 0;
-    if (!ParseVersion(name, &found_major, &found_minor) || found_major != major ||
-        found_minor < minor || (!best.empty() && found_minor <= best_minor)) {
-      continue;
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (library == nullptr) return E_INVALIDARG;
+    *library = nullptr;
+    // The highest registered minor version of `major` that is at least `minor`.
+    std::u16string library_key = LibraryKey(libid);
+    std::u16string best;
+    unsigned best_minor = 0;
+    for (const std::u16string& name : SubkeyNames(HKEY_CLASSES_ROOT, library_key)) {
+      unsigned found_major = 0;
+      unsigned found_minor = 0;
+      if (!ParseVersion(name, &found_major, &found_minor) || found_major != major ||
+          found_minor < minor || (!best.empty() && found_minor <= best_minor)) {
+        continue;
+      }
+      best = name;
+      best_minor = found_minor;
     }
-    best = name;
-    best_minor = found_minor;
-  }
-  if (best.empty()) return TYPE_E_LIBNOTREGISTERED;
-  std::u16string version_key = library_key + u"\\" + best;
-  std::u16string path;
-  for (const std::u16string& lcid : {Hex(locale), std::u16string(u"0")}) {
-    for (const char16_t* platform : {u"win64", u"win32"}) {
-      if (path.empty()) {
-        GetString(HKEY_CLASSES_ROOT, version_key + u"\\" + lcid + u"\\" + platform, nullptr, &path);
+    if (best.empty()) return TYPE_E_LIBNOTREGISTERED;
+    std::u16string version_key = library_key + u"\\" + best;
+    std::u16string path;
+    for (const std::u16string& lcid : {Hex(locale), std::u16string(u"0")}) {
+      for (const char16_t* platform : {u"win64", u"win32"}) {
+        if (path.empty()) {
+          GetString(HKEY_CLASSES_ROOT, version_key + u"\\" + lcid + u"\\" + platform, nullptr,
+                    &path);
+        }
       }
     }
-  }
-  if (path.empty()) return TYPE_E_LIBNOTREGISTERED;
-  return LoadTypeLib(path.c_str(), library);
+    if (path.empty()) return TYPE_E_LIBNOTREGISTERED;
+    return LoadTypeLib(path.c_str(), library);
+  });
 }
 
 }  // extern "C"

@@ -74,8 +74,20 @@ std::map<std::string, CachedHive>& Cache() {
   return *cache;
 }
 
-// Writers of this process take turns; the file lock orders them against other processes.
-std::mutex g_write_mutex;
+// Writers of this process take turns; the file lock orders them against other processes. A
+// thread holding a hive for a run of writes (HiveWriteLock) takes its turn again for each
+// write of the run, hence recursive.
+std::recursive_mutex g_write_mutex;
+
+// The lock a thread holds on a hive across a run of writes.
+struct HeldLock {
+  std::string path;  // of the hive file the lock guards
+  int fd = -1;       // the locked "<hive>.lock"
+  int depth = 0;     // nested holds
+};
+thread_local HeldLock t_held[2];
+
+HeldLock& HeldBy(HiveId hive) { return t_held[hive == HiveId::kMachine ? 0 : 1]; }
 
 const std::shared_ptr<const LoadedHive>& EmptyHive() {
   static auto* empty = new std::shared_ptr<const LoadedHive>(
@@ -320,6 +332,26 @@ LONG StoreHive(HiveId hive, const std::string& path, const Key& root, const Text
   return ERROR_SUCCESS;
 }
 
+// Creates the hive's folder when needed and takes the exclusive lock on "<hive>.lock", which
+// orders writers of every process. The lock goes with the descriptor's close.
+LONG LockHiveFile(HiveId hive, const std::string& path, int* lock_fd) {
+  int error = MakeFolders(FolderOf(path), hive == HiveId::kUser ? 0700 : 0755);
+  if (error != 0) return WriteErrorFromErrno(error);
+  std::string lock_path = path + ".lock";
+  int fd = AboveStandardStreams(
+      open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, hive == HiveId::kUser ? 0600 : 0644));
+  if (fd < 0) return WriteErrorFromErrno(errno);
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int lock_error = errno;
+      close(fd);
+      return WriteErrorFromErrno(lock_error);
+    }
+  }
+  *lock_fd = fd;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 std::string HivePath(HiveId hive) {
@@ -351,20 +383,13 @@ LONG ReadHive(HiveId hive, HiveSnapshot* snapshot) {
 
 LONG UpdateHive(HiveId hive, const HiveChange& change) {
   std::string path = ResolveForWrite(HivePath(hive));
-  std::lock_guard<std::mutex> writer(g_write_mutex);
-
-  int error = MakeFolders(FolderOf(path), hive == HiveId::kUser ? 0700 : 0755);
-  if (error != 0) return WriteErrorFromErrno(error);
-  std::string lock_path = path + ".lock";
-  int lock_fd = AboveStandardStreams(
-      open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, hive == HiveId::kUser ? 0600 : 0644));
-  if (lock_fd < 0) return WriteErrorFromErrno(errno);
-  while (flock(lock_fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int lock_error = errno;
-      close(lock_fd);
-      return WriteErrorFromErrno(lock_error);
-    }
+  std::lock_guard<std::recursive_mutex> writer(g_write_mutex);
+  HeldLock& held = HeldBy(hive);
+  bool own_lock = held.depth == 0 || held.path != path;
+  int lock_fd = held.fd;
+  if (own_lock) {
+    LONG locked = LockHiveFile(hive, path, &lock_fd);
+    if (locked != ERROR_SUCCESS) return locked;
   }
 
   std::shared_ptr<const LoadedHive> current;
@@ -388,8 +413,36 @@ LONG UpdateHive(HiveId hive, const HiveChange& change) {
       }
     }
   }
-  close(lock_fd);  // releases the lock
+  if (own_lock) close(lock_fd);  // releases the lock
   return result;
+}
+
+HiveWriteLock::HiveWriteLock(HiveId hive) : hive_(hive), status_(ERROR_SUCCESS) {
+  g_write_mutex.lock();
+  HeldLock& held = HeldBy(hive_);
+  if (held.depth == 0) {
+    std::string path = ResolveForWrite(HivePath(hive_));
+    int fd = -1;
+    status_ = LockHiveFile(hive_, path, &fd);
+    if (status_ != ERROR_SUCCESS) {
+      g_write_mutex.unlock();
+      return;
+    }
+    held.path = std::move(path);
+    held.fd = fd;
+  }
+  ++held.depth;
+}
+
+HiveWriteLock::~HiveWriteLock() {
+  if (status_ != ERROR_SUCCESS) return;
+  HeldLock& held = HeldBy(hive_);
+  if (--held.depth == 0) {
+    close(held.fd);  // releases the lock
+    held.fd = -1;
+    held.path.clear();
+  }
+  g_write_mutex.unlock();
 }
 
 LONG CheckHiveWritable(HiveId hive) {

@@ -42,6 +42,28 @@ LONG ReadHive(HiveId hive, HiveSnapshot* snapshot);
 using HiveChange = std::function<LONG(Key& root, bool* changed)>;
 LONG UpdateHive(HiveId hive, const HiveChange& change);
 
+// Holds a hive's write lock (the lock file and this process's turn) from construction to
+// destruction, for a run of writes that must not interleave with another's, such as a
+// registration: UpdateHive calls of the holding thread write under it without taking it again,
+// while writers of other threads and processes wait for the holder to finish. Holds of the same
+// hive on one thread nest. A holder writes only to the hive it holds: two holders that each
+// wrote to the other's hive would wait for each other for ever.
+class HiveWriteLock {
+ public:
+  explicit HiveWriteLock(HiveId hive);
+  ~HiveWriteLock();
+  HiveWriteLock(const HiveWriteLock&) = delete;
+  HiveWriteLock& operator=(const HiveWriteLock&) = delete;
+
+  // ERROR_SUCCESS when the lock is held; else the write error that kept it from being taken
+  // (ERROR_ACCESS_DENIED, ERROR_DISK_FULL, ERROR_CANTWRITE), and nothing is held.
+  LONG status() const { return status_; }
+
+ private:
+  HiveId hive_;
+  LONG status_;
+};
+
 // ERROR_ACCESS_DENIED when the hive's file (or, when it does not exist yet, its folder) cannot
 // be written by this process; ERROR_SUCCESS otherwise.
 LONG CheckHiveWritable(HiveId hive);

@@ -9,6 +9,8 @@
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "registrar_script.h"
+#include "registry/hive_store.h"
+#include "win32/no_throw.h"
 #include "win32/wide_path.h"
 
 namespace {
@@ -16,6 +18,8 @@ namespace {
 using tovrel::platform::registrar::ScriptEntry;
 using tovrel::platform::registrar::ScriptTree;
 using tovrel::platform::registrar::ScriptValue;
+using tovrel::platform::registry::HiveId;
+using tovrel::platform::registry::HiveWriteLock;
 
 // A key: a predefined root and a path under it (empty: the root itself).
 struct Place {
@@ -31,6 +35,11 @@ struct Place {
 Place TreeRoot(HKEY root, bool per_user) {
   if (root != HKEY_CLASSES_ROOT) return Place{root, u""};
   return Place{per_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, u"Software\\Classes"};
+}
+
+// The hive that a registration writes to.
+HiveId RegistrationHive(BOOL per_user) {
+  return per_user != FALSE ? HiveId::kUser : HiveId::kMachine;
 }
 
 HRESULT FromStatus(LONG status) {
@@ -215,6 +224,9 @@ HRESULT Run(std::u16string_view script, BOOL do_register, BOOL per_user,
     OutputDebugStringA(line.c_str());
     return DISP_E_EXCEPTION;
   }
+  // The run's writes are one unit: another registration waits for it to end.
+  HiveWriteLock lock(RegistrationHive(per_user));
+  if (lock.status() != ERROR_SUCCESS) return FromStatus(lock.status());
   for (const ScriptTree& tree : trees) {
     Place root = TreeRoot(tree.root, per_user != FALSE);
     LONG status =
@@ -230,18 +242,31 @@ extern "C" {
 
 HRESULT RegistrarRunScript(const WCHAR* script, BOOL do_register, BOOL per_user,
                            const RegistrarReplacement* replacements, UINT count) {
-  if (script == nullptr || (replacements == nullptr && count != 0)) return E_INVALIDARG;
-  return Run(std::u16string_view(script, tovrel::platform::WideLength(script)), do_register,
-             per_user, replacements, count);
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (script == nullptr || (replacements == nullptr && count != 0)) return E_INVALIDARG;
+    return Run(std::u16string_view(script, tovrel::platform::WideLength(script)), do_register,
+               per_user, replacements, count);
+  });
 }
 
 HRESULT RegistrarRunResource(HMODULE module, UINT id, BOOL do_register, BOOL per_user,
                              const RegistrarReplacement* replacements, UINT count) {
-  if (replacements == nullptr && count != 0) return E_INVALIDARG;
-  std::u16string text;
-  HRESULT hr = ResourceText(module, id, &text);
-  if (FAILED(hr)) return hr;
-  return Run(text, do_register, per_user, replacements, count);
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (replacements == nullptr && count != 0) return E_INVALIDARG;
+    std::u16string text;
+    HRESULT hr = ResourceText(module, id, &text);
+    if (FAILED(hr)) return hr;
+    return Run(text, do_register, per_user, replacements, count);
+  });
+}
+
+HRESULT RegistrarRunUnit(BOOL per_user, HRESULT (*unit)(void* context), void* context) {
+  return tovrel::platform::NoThrow<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (unit == nullptr) return E_INVALIDARG;
+    HiveWriteLock lock(RegistrationHive(per_user));
+    if (lock.status() != ERROR_SUCCESS) return FromStatus(lock.status());
+    return unit(context);
+  });
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include "platform/shell.h"
 #include "registry/registry_internal.h"
+#include "win32/no_throw.h"
 #include "win32/wide_path.h"
 
 namespace {
@@ -166,12 +167,14 @@ extern "C" {
 
 LSTATUS SHRegGetValueW(HKEY key, const WCHAR* sub_key, const WCHAR* value, SRRF flags, DWORD* type,
                        void* data, DWORD* size) {
-  DWORD buffer_size = size != nullptr ? *size : 0;
-  LONG status = GetValue(key, sub_key, value, flags, type, data, size);
-  if (status != ERROR_SUCCESS && (flags & SRRF_ZEROONFAILURE) != 0 && data != nullptr) {
-    memset(data, 0, buffer_size);
-  }
-  return status;
+  return tovrel::platform::NoThrow<LSTATUS>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> LSTATUS {
+    DWORD buffer_size = size != nullptr ? *size : 0;
+    LONG status = GetValue(key, sub_key, value, flags, type, data, size);
+    if (status != ERROR_SUCCESS && (flags & SRRF_ZEROONFAILURE) != 0 && data != nullptr) {
+      memset(data, 0, buffer_size);
+    }
+    return status;
+  });
 }
 
 }  // extern "C"

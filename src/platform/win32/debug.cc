@@ -10,6 +10,7 @@
 
 #include "platform/win32.h"
 #include "win32/descriptors.h"
+#include "win32/no_throw.h"
 
 namespace {
 
@@ -102,15 +103,17 @@ void PlatformSetDebugOutputSink(DebugOutputSink sink, void* context) {
 }
 
 void OutputDebugStringA(const char* text) {
-  if (text == nullptr) return;
-  std::lock_guard<std::mutex> hold(g_sink_mutex);
-  if (g_sink != nullptr) {
-    g_sink(text, g_sink_context);
-    return;
-  }
-  if (DebugOutputRequested() || TracerAttached()) {
-    fputs(text, stderr);
-  }
+  tovrel::platform::NoThrow([&] {
+    if (text == nullptr) return;
+    std::lock_guard<std::mutex> hold(g_sink_mutex);
+    if (g_sink != nullptr) {
+      g_sink(text, g_sink_context);
+      return;
+    }
+    if (DebugOutputRequested() || TracerAttached()) {
+      fputs(text, stderr);
+    }
+  });
 }
 
 BOOL IsDebuggerPresent() {
@@ -136,28 +139,30 @@ void PlatformSetDebugBreakHandler(DebugBreakHandler handler) { g_break_handler.s
 
 DWORD FormatMessageA(DWORD flags, const void* source, DWORD message_id, DWORD language_id,
                      char* buffer, DWORD size, va_list* args) {
-  (void)source;
-  (void)language_id;
-  (void)args;
-  if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0 ||
-      buffer == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const char* text = FindText(message_id);
-  if (text == nullptr) {
-    SetLastError(ERROR_MR_MID_NOT_FOUND);
-    return 0;
-  }
-  size_t length = strlen(text);
-  // The platform's message texts end with CR LF.
-  if (length + 3 > size) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  memcpy(buffer, text, length);
-  memcpy(buffer + length, "\r\n", 3);
-  return static_cast<DWORD>(length + 2);
+  return tovrel::platform::NoThrow<DWORD>(0, [&]() -> DWORD {
+    (void)source;
+    (void)language_id;
+    (void)args;
+    if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 ||
+        (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0 || buffer == nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    const char* text = FindText(message_id);
+    if (text == nullptr) {
+      SetLastError(ERROR_MR_MID_NOT_FOUND);
+      return 0;
+    }
+    size_t length = strlen(text);
+    // The platform's message texts end with CR LF.
+    if (length + 3 > size) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return 0;
+    }
+    memcpy(buffer, text, length);
+    memcpy(buffer + length, "\r\n", 3);
+    return static_cast<DWORD>(length + 2);
+  });
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include "platform/win32.h"
 #include "win32/handles.h"
+#include "win32/no_throw.h"
 
 namespace tovrel::platform {
 
@@ -84,23 +85,25 @@ extern "C" {
 
 HANDLE CreateEventW(SECURITY_ATTRIBUTES* /*security*/, BOOL manual_reset, BOOL initial_state,
                     const WCHAR* name) {
-  if (name != nullptr) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return nullptr;
-  }
-  std::shared_ptr<EventObject> event;
-  try {
-    event = std::make_shared<EventObject>(manual_reset != FALSE, initial_state != FALSE);
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  HANDLE handle = tovrel::platform::InsertHandle(std::move(event));
-  if (handle == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  return handle;
+  return tovrel::platform::NoThrow<HANDLE>(nullptr, [&]() -> HANDLE {
+    if (name != nullptr) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return nullptr;
+    }
+    std::shared_ptr<EventObject> event;
+    try {
+      event = std::make_shared<EventObject>(manual_reset != FALSE, initial_state != FALSE);
+    } catch (const std::bad_alloc&) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    HANDLE handle = tovrel::platform::InsertHandle(std::move(event));
+    if (handle == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    return handle;
+  });
 }
 
 BOOL SetEvent(HANDLE event) {

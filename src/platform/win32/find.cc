@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "wide_path.h"
 #include "win32/descriptors.h"
+#include "win32/no_throw.h"
 
 namespace tovrel::platform {
 
@@ -86,85 +87,89 @@ using namespace tovrel::platform;
 extern "C" {
 
 HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
-  if (pattern == nullptr || data == nullptr) return FailHandle(ERROR_INVALID_PARAMETER);
-  std::u16string text(pattern, WideLength(pattern));
-  size_t split = text.size();
-  while (split > 0 && !IsSeparator(text[split - 1])) --split;
-  std::u16string folder = text.substr(0, split);
-  std::u16string name_pattern = text.substr(split);
-  if (folder.find_first_of(u"*?") != std::u16string::npos) return FailHandle(ERROR_INVALID_NAME);
-  if (name_pattern.empty()) return FailHandle(ERROR_FILE_NOT_FOUND);
-  std::string native_folder = folder.empty() ? std::string(".") : WideToNativePath(folder);
+  return tovrel::platform::NoThrow<HANDLE>(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
+    if (pattern == nullptr || data == nullptr) return FailHandle(ERROR_INVALID_PARAMETER);
+    std::u16string text(pattern, WideLength(pattern));
+    size_t split = text.size();
+    while (split > 0 && !IsSeparator(text[split - 1])) --split;
+    std::u16string folder = text.substr(0, split);
+    std::u16string name_pattern = text.substr(split);
+    if (folder.find_first_of(u"*?") != std::u16string::npos) return FailHandle(ERROR_INVALID_NAME);
+    if (name_pattern.empty()) return FailHandle(ERROR_FILE_NOT_FOUND);
+    std::string native_folder = folder.empty() ? std::string(".") : WideToNativePath(folder);
 
-  int folder_fd =
-      AboveStandardStreams(open(native_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd < 0) {
-    int error = errno;
-    return FailHandle(error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND
-                                                          : Win32ErrorFromErrno(error));
-  }
-  DIR* listing = fdopendir(folder_fd);
-  if (listing == nullptr) {
-    int error = errno;
-    close(folder_fd);
-    return FailHandle(Win32ErrorFromErrno(error));
-  }
-  std::shared_ptr<SearchObject> search;
-  try {
-    search = std::make_shared<SearchObject>();
-    std::vector<std::pair<std::u16string, WIN32_FIND_DATAW>> found;
-    errno = 0;
-    while (dirent* entry = readdir(listing)) {
-      std::u16string name = NativeToWidePath(entry->d_name);
-      if (name.size() >= MAX_PATH || !Matches(name, name_pattern)) continue;
-      FileFacts facts;
-      if (FactsOfPath(dirfd(listing), entry->d_name, &facts) != 0) continue;  // gone meanwhile
-      WIN32_FIND_DATAW match;
-      memset(&match, 0, sizeof(match));
-      match.dwFileAttributes = facts.attributes;
-      match.ftCreationTime = facts.created;
-      match.ftLastAccessTime = facts.accessed;
-      match.ftLastWriteTime = facts.written;
-      match.nFileSizeHigh = static_cast<DWORD>(facts.size >> 32);
-      match.nFileSizeLow = static_cast<DWORD>(facts.size);
-      memcpy(match.cFileName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
-      found.emplace_back(FoldCase(name), match);
+    int folder_fd =
+        AboveStandardStreams(open(native_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_fd < 0) {
+      int error = errno;
+      return FailHandle(error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                            : Win32ErrorFromErrno(error));
     }
-    // Name order, as the platform's file systems list them.
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& entry : found) search->matches.push_back(entry.second);
-  } catch (const std::bad_alloc&) {
+    DIR* listing = fdopendir(folder_fd);
+    if (listing == nullptr) {
+      int error = errno;
+      close(folder_fd);
+      return FailHandle(Win32ErrorFromErrno(error));
+    }
+    std::shared_ptr<SearchObject> search;
+    try {
+      search = std::make_shared<SearchObject>();
+      std::vector<std::pair<std::u16string, WIN32_FIND_DATAW>> found;
+      errno = 0;
+      while (dirent* entry = readdir(listing)) {
+        std::u16string name = NativeToWidePath(entry->d_name);
+        if (name.size() >= MAX_PATH || !Matches(name, name_pattern)) continue;
+        FileFacts facts;
+        if (FactsOfPath(dirfd(listing), entry->d_name, &facts) != 0) continue;  // gone meanwhile
+        WIN32_FIND_DATAW match;
+        memset(&match, 0, sizeof(match));
+        match.dwFileAttributes = facts.attributes;
+        match.ftCreationTime = facts.created;
+        match.ftLastAccessTime = facts.accessed;
+        match.ftLastWriteTime = facts.written;
+        match.nFileSizeHigh = static_cast<DWORD>(facts.size >> 32);
+        match.nFileSizeLow = static_cast<DWORD>(facts.size);
+        memcpy(match.cFileName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+        found.emplace_back(FoldCase(name), match);
+      }
+      // Name order, as the platform's file systems list them.
+      std::sort(found.begin(), found.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& entry : found) search->matches.push_back(entry.second);
+    } catch (const std::bad_alloc&) {
+      closedir(listing);
+      return FailHandle(ERROR_NOT_ENOUGH_MEMORY);
+    }
     closedir(listing);
-    return FailHandle(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  closedir(listing);
-  if (search->matches.empty()) return FailHandle(ERROR_FILE_NOT_FOUND);
-  *data = search->matches[0];
-  search->next = 1;
-  HANDLE handle = InsertHandle(search);
-  if (handle == nullptr) return FailHandle(ERROR_NOT_ENOUGH_MEMORY);
-  SetLastError(ERROR_SUCCESS);
-  return handle;
+    if (search->matches.empty()) return FailHandle(ERROR_FILE_NOT_FOUND);
+    *data = search->matches[0];
+    search->next = 1;
+    HANDLE handle = InsertHandle(search);
+    if (handle == nullptr) return FailHandle(ERROR_NOT_ENOUGH_MEMORY);
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+  });
 }
 
 BOOL FindNextFileW(HANDLE handle, WIN32_FIND_DATAW* data) {
-  auto search = LookupHandleAs<SearchObject>(handle, kSearchKind);
-  if (!search) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (data == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  // One caller per search handle, as on the platform; `next` is not guarded further.
-  if (search->next >= search->matches.size()) {
-    SetLastError(ERROR_NO_MORE_FILES);
-    return FALSE;
-  }
-  *data = search->matches[search->next++];
-  return TRUE;
+  return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    auto search = LookupHandleAs<SearchObject>(handle, kSearchKind);
+    if (!search) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    if (data == nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    // One caller per search handle, as on the platform; `next` is not guarded further.
+    if (search->next >= search->matches.size()) {
+      SetLastError(ERROR_NO_MORE_FILES);
+      return FALSE;
+    }
+    *data = search->matches[search->next++];
+    return TRUE;
+  });
 }
 
 BOOL FindClose(HANDLE handle) {

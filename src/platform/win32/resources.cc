@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "wide_path.h"
+#include "win32/no_throw.h"
 
 namespace {
 
@@ -198,27 +199,29 @@ DWORD FindEntry(HMODULE module, HRSRC resource, Entry* found) {
 extern "C" {
 
 HRSRC FindResourceW(HMODULE module, const WCHAR* name, const WCHAR* type) {
-  if (name == nullptr || type == nullptr) {
-    Fail(ERROR_INVALID_PARAMETER);
+  return tovrel::platform::NoThrow<HRSRC>(nullptr, [&]() -> HRSRC {
+    if (name == nullptr || type == nullptr) {
+      Fail(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    Identifier wanted_type = ReadIdentifier(type);
+    Identifier wanted_name = ReadIdentifier(name);
+    bool type_seen = false;
+    const uint8_t* found = nullptr;
+    DWORD result = VisitResources(module, [&](const Entry& entry) {
+      if (!Matches(wanted_type, entry.type_id, entry.type_text)) return false;
+      type_seen = true;
+      if (!Matches(wanted_name, entry.name_id, entry.name_text)) return false;
+      found = entry.descriptor;
+      return true;
+    });
+    if (result == ERROR_SUCCESS) return reinterpret_cast<HRSRC>(const_cast<uint8_t*>(found));
+    if (result == ERROR_NOT_FOUND) {
+      result = type_seen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND;
+    }
+    Fail(result);
     return nullptr;
-  }
-  Identifier wanted_type = ReadIdentifier(type);
-  Identifier wanted_name = ReadIdentifier(name);
-  bool type_seen = false;
-  const uint8_t* found = nullptr;
-  DWORD result = VisitResources(module, [&](const Entry& entry) {
-    if (!Matches(wanted_type, entry.type_id, entry.type_text)) return false;
-    type_seen = true;
-    if (!Matches(wanted_name, entry.name_id, entry.name_text)) return false;
-    found = entry.descriptor;
-    return true;
   });
-  if (result == ERROR_SUCCESS) return reinterpret_cast<HRSRC>(const_cast<uint8_t*>(found));
-  if (result == ERROR_NOT_FOUND) {
-    result = type_seen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND;
-  }
-  Fail(result);
-  return nullptr;
 }
 
 HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
@@ -244,52 +247,54 @@ DWORD SizeofResource(HMODULE module, HRSRC resource) {
 }
 
 int LoadStringW(HINSTANCE instance, UINT id, WCHAR* buffer, int size) {
-  if (buffer == nullptr || size < 0) {
-    Fail(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (size > 0) buffer[0] = 0;
-  if (id > 0xFFFF) {
-    Fail(ERROR_RESOURCE_NAME_NOT_FOUND);
-    return 0;
-  }
-  HRSRC block =
-      FindResourceW(instance, MAKEINTRESOURCEW(static_cast<WORD>(id / 16 + 1)), RT_STRING);
-  if (block == nullptr) return 0;
-  Entry entry;
-  if (FindEntry(instance, block, &entry) != ERROR_SUCCESS) return 0;
-  // Walk to the string's place in its block of 16: a length, then that many units.
-  size_t offset = 0;
-  uint16_t length = 0;
-  for (UINT index = 0;; ++index) {
-    if (entry.size - offset < sizeof(uint16_t)) {
+  return tovrel::platform::NoThrow<int>(0, [&]() -> int {
+    if (buffer == nullptr || size < 0) {
+      Fail(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    if (size > 0) buffer[0] = 0;
+    if (id > 0xFFFF) {
       Fail(ERROR_RESOURCE_NAME_NOT_FOUND);
       return 0;
     }
-    length = Read16(entry.data + offset);
-    offset += sizeof(uint16_t);
-    if (entry.size - offset < length * sizeof(char16_t)) {
+    HRSRC block =
+        FindResourceW(instance, MAKEINTRESOURCEW(static_cast<WORD>(id / 16 + 1)), RT_STRING);
+    if (block == nullptr) return 0;
+    Entry entry;
+    if (FindEntry(instance, block, &entry) != ERROR_SUCCESS) return 0;
+    // Walk to the string's place in its block of 16: a length, then that many units.
+    size_t offset = 0;
+    uint16_t length = 0;
+    for (UINT index = 0;; ++index) {
+      if (entry.size - offset < sizeof(uint16_t)) {
+        Fail(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return 0;
+      }
+      length = Read16(entry.data + offset);
+      offset += sizeof(uint16_t);
+      if (entry.size - offset < length * sizeof(char16_t)) {
+        Fail(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return 0;
+      }
+      if (index == id % 16) break;
+      offset += length * sizeof(char16_t);
+    }
+    const auto* text = reinterpret_cast<const WCHAR*>(entry.data + offset);
+    if (length == 0) {
       Fail(ERROR_RESOURCE_NAME_NOT_FOUND);
       return 0;
     }
-    if (index == id % 16) break;
-    offset += length * sizeof(char16_t);
-  }
-  const auto* text = reinterpret_cast<const WCHAR*>(entry.data + offset);
-  if (length == 0) {
-    Fail(ERROR_RESOURCE_NAME_NOT_FOUND);
-    return 0;
-  }
-  if (size == 0) {
-    memcpy(buffer, &text, sizeof(text));
+    if (size == 0) {
+      memcpy(buffer, &text, sizeof(text));
+      SetLastError(ERROR_SUCCESS);
+      return length;
+    }
+    int copied = length < size ? length : size - 1;
+    memcpy(buffer, text, static_cast<size_t>(copied) * sizeof(WCHAR));
+    buffer[copied] = 0;
     SetLastError(ERROR_SUCCESS);
-    return length;
-  }
-  int copied = length < size ? length : size - 1;
-  memcpy(buffer, text, static_cast<size_t>(copied) * sizeof(WCHAR));
-  buffer[copied] = 0;
-  SetLastError(ERROR_SUCCESS);
-  return copied;
+    return copied;
+  });
 }
 
 }  // extern "C"

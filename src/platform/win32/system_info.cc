@@ -15,6 +15,7 @@
 
 #include "win32/descriptors.h"
 #include "win32/file_errors.h"
+#include "win32/no_throw.h"
 #include "win32/wide_path.h"
 
 namespace {
@@ -122,72 +123,80 @@ BOOL GetVersionExW(OSVERSIONINFOW* info) {
 }
 
 void GetNativeSystemInfo(SYSTEM_INFO* info) {
-  if (info == nullptr) return;
-  *info = SYSTEM_INFO{};
-  struct utsname names;
-  std::string machine = uname(&names) == 0 ? names.machine : "";
-  long page_size = sysconf(_SC_PAGESIZE);
-  long processors = sysconf(_SC_NPROCESSORS_ONLN);
-  info->dwPageSize = page_size > 0 ? static_cast<DWORD>(page_size) : 4096;
-  info->dwAllocationGranularity = 65536;
-  info->lpMinimumApplicationAddress = reinterpret_cast<void*>(0x10000);
-  info->lpMaximumApplicationAddress = reinterpret_cast<void*>(0x7FFFFFFEFFFFull);
-  info->dwNumberOfProcessors = processors > 0 ? static_cast<DWORD>(processors) : 1;
-  info->dwActiveProcessorMask = info->dwNumberOfProcessors >= 64
-                                    ? ~DWORD_PTR{0}
-                                    : (DWORD_PTR{1} << info->dwNumberOfProcessors) - 1;
-  bool x86 = false;
-  if (machine == "x86_64") {
-    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
-    info->dwProcessorType = PROCESSOR_AMD_X8664;
-    x86 = true;
-  } else if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") {
-    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
-    info->dwProcessorType = PROCESSOR_INTEL_PENTIUM;
-    x86 = true;
-  } else if (machine == "aarch64") {
-    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_ARM64;
-  } else {
-    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_UNKNOWN;
-  }
-  if (x86) {
-    WORD family = 0, model = 0, stepping = 0;
-    ReadCpuIdentity(&family, &model, &stepping);
-    info->wProcessorLevel = family;
-    info->wProcessorRevision = static_cast<WORD>((model & 0xFF) << 8 | (stepping & 0xFF));
-  }
+  tovrel::platform::NoThrow([&] {
+    if (info == nullptr) return;
+    *info = SYSTEM_INFO{};
+    struct utsname names;
+    std::string machine = uname(&names) == 0 ? names.machine : "";
+    long page_size = sysconf(_SC_PAGESIZE);
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    info->dwPageSize = page_size > 0 ? static_cast<DWORD>(page_size) : 4096;
+    info->dwAllocationGranularity = 65536;
+    info->lpMinimumApplicationAddress = reinterpret_cast<void*>(0x10000);
+    info->lpMaximumApplicationAddress = reinterpret_cast<void*>(0x7FFFFFFEFFFFull);
+    info->dwNumberOfProcessors = processors > 0 ? static_cast<DWORD>(processors) : 1;
+    info->dwActiveProcessorMask = info->dwNumberOfProcessors >= 64
+                                      ? ~DWORD_PTR{0}
+                                      : (DWORD_PTR{1} << info->dwNumberOfProcessors) - 1;
+    bool x86 = false;
+    if (machine == "x86_64") {
+      info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+      info->dwProcessorType = PROCESSOR_AMD_X8664;
+      x86 = true;
+    } else if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") {
+      info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
+      info->dwProcessorType = PROCESSOR_INTEL_PENTIUM;
+      x86 = true;
+    } else if (machine == "aarch64") {
+      info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_ARM64;
+    } else {
+      info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_UNKNOWN;
+    }
+    if (x86) {
+      WORD family = 0, model = 0, stepping = 0;
+      ReadCpuIdentity(&family, &model, &stepping);
+      info->wProcessorLevel = family;
+      info->wProcessorRevision = static_cast<WORD>((model & 0xFF) << 8 | (stepping & 0xFF));
+    }
+  });
 }
 
 LANGID GetUserDefaultLangID() {
-  std::string name = UserLocaleName();
-  if (name == "C") return LANG_INVARIANT_ID;
-  uint32_t lcid = uloc_getLCID(name.c_str());
-  return lcid == 0 ? LANG_CUSTOM_DEFAULT : static_cast<LANGID>(lcid & 0xFFFF);
+  return tovrel::platform::NoThrow<LANGID>(0, [&]() -> LANGID {
+    std::string name = UserLocaleName();
+    if (name == "C") return LANG_INVARIANT_ID;
+    uint32_t lcid = uloc_getLCID(name.c_str());
+    return lcid == 0 ? LANG_CUSTOM_DEFAULT : static_cast<LANGID>(lcid & 0xFFFF);
+  });
 }
 
 DWORD GetFileVersionInfoSizeW(const WCHAR* file_name, DWORD* handle) {
-  using namespace tovrel::platform;
-  if (handle != nullptr) *handle = 0;
-  if (file_name == nullptr || file_name[0] == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  return tovrel::platform::NoThrow<DWORD>(0, [&]() -> DWORD {
+    using namespace tovrel::platform;
+    if (handle != nullptr) *handle = 0;
+    if (file_name == nullptr || file_name[0] == 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    struct stat info;
+    std::string path = WideToNativePath(std::u16string_view(file_name, WideLength(file_name)));
+    if (stat(path.c_str(), &info) != 0) {
+      SetLastError(Win32ErrorForPath(errno, path));
+      return 0;
+    }
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
     return 0;
-  }
-  struct stat info;
-  std::string path = WideToNativePath(std::u16string_view(file_name, WideLength(file_name)));
-  if (stat(path.c_str(), &info) != 0) {
-    SetLastError(Win32ErrorForPath(errno, path));
-    return 0;
-  }
-  SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
-  return 0;
+  });
 }
 
 BOOL GetFileVersionInfoW(const WCHAR* file_name, DWORD handle, DWORD size, void* data) {
-  (void)handle;
-  if (file_name == nullptr || data == nullptr || size == 0) return Fail(ERROR_INVALID_PARAMETER);
-  DWORD ignored = 0;
-  GetFileVersionInfoSizeW(file_name, &ignored);
-  return FALSE;  // the last error says why, as set above
+  return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    (void)handle;
+    if (file_name == nullptr || data == nullptr || size == 0) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD ignored = 0;
+    GetFileVersionInfoSizeW(file_name, &ignored);
+    return FALSE;  // the last error says why, as set above
+  });
 }
 
 BOOL VerQueryValueW(const void* block, const WCHAR* sub_block, void** buffer, UINT* length) {

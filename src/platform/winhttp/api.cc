@@ -10,6 +10,8 @@
 #include "platform/com.h"
 #include "platform/win32.h"
 #include "platform/winhttp.h"
+#include "win32/no_throw.h"
+#include "win32/wide_path.h"
 #include "winhttp/objects.h"
 #include "winhttp/worker.h"
 
@@ -17,34 +19,7 @@ namespace winhttp_internal {
 namespace {
 
 // Header values and host names are ASCII in practice; anything else goes out as UTF-8.
-std::string ToUtf8(std::u16string_view wide) {
-  std::string text;
-  text.reserve(wide.size());
-  for (size_t i = 0; i < wide.size(); ++i) {
-    char32_t c = wide[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
-        wide[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      text += static_cast<char>(0xE0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (c >> 18));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return text;
-}
+using tovrel::platform::ToUtf8;
 
 std::u16string_view WideView(const WCHAR* text, DWORD length) {
   if (text == nullptr) return {};
@@ -144,317 +119,342 @@ extern "C" {
 
 HINTERNET WinHttpOpen(LPCWSTR user_agent, DWORD access_type, LPCWSTR proxy_name,
                       LPCWSTR proxy_bypass, DWORD flags) {
-  // Only the asynchronous mode is built: the calls never block on the network.
-  if ((flags & WINHTTP_FLAG_ASYNC) == 0 ||
-      (access_type != WINHTTP_ACCESS_TYPE_NO_PROXY &&
-       access_type != WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
-       access_type != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) ||
-      (access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
-       (proxy_name == nullptr || *proxy_name == u'\0'))) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  auto session = std::make_shared<Session>();
-  if (user_agent != nullptr) session->user_agent = ToUtf8(user_agent);
-  if (access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-    session->proxy.access_type = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    session->proxy.list = proxy_name;
-    if (proxy_bypass != nullptr) session->proxy.bypass = proxy_bypass;
-  } else if (access_type == WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) {
-    // The machine's default, read once for the session as WinHTTP does.
-    WINHTTP_PROXY_INFO info{};
-    if (WinHttpGetDefaultProxyConfiguration(&info) &&
-        info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr) {
-      session->proxy.access_type = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      session->proxy.list = info.lpszProxy;
-      if (info.lpszProxyBypass != nullptr) session->proxy.bypass = info.lpszProxyBypass;
+  return tovrel::platform::NoThrow<HINTERNET>(nullptr, [&]() -> HINTERNET {
+    // Only the asynchronous mode is built: the calls never block on the network.
+    if ((flags & WINHTTP_FLAG_ASYNC) == 0 ||
+        (access_type != WINHTTP_ACCESS_TYPE_NO_PROXY &&
+         access_type != WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
+         access_type != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) ||
+        (access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
+         (proxy_name == nullptr || *proxy_name == u'\0'))) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
     }
-    if (info.lpszProxy != nullptr) GlobalFree(info.lpszProxy);
-    if (info.lpszProxyBypass != nullptr) GlobalFree(info.lpszProxyBypass);
-  }
-  std::lock_guard<std::mutex> hold(Lock());
-  return InsertObject(std::move(session));
+    auto session = std::make_shared<Session>();
+    if (user_agent != nullptr) session->user_agent = ToUtf8(user_agent);
+    if (access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+      session->proxy.access_type = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      session->proxy.list = proxy_name;
+      if (proxy_bypass != nullptr) session->proxy.bypass = proxy_bypass;
+    } else if (access_type == WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) {
+      // The machine's default, read once for the session as WinHTTP does.
+      WINHTTP_PROXY_INFO info{};
+      if (WinHttpGetDefaultProxyConfiguration(&info) &&
+          info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr) {
+        session->proxy.access_type = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+        session->proxy.list = info.lpszProxy;
+        if (info.lpszProxyBypass != nullptr) session->proxy.bypass = info.lpszProxyBypass;
+      }
+      if (info.lpszProxy != nullptr) GlobalFree(info.lpszProxy);
+      if (info.lpszProxyBypass != nullptr) GlobalFree(info.lpszProxyBypass);
+    }
+    std::lock_guard<std::mutex> hold(Lock());
+    return InsertObject(std::move(session));
+  });
 }
 
 HINTERNET WinHttpConnect(HINTERNET session_handle, LPCWSTR server_name, INTERNET_PORT server_port,
                          DWORD reserved) {
-  DWORD error = 0;
-  HINTERNET handle = nullptr;
-  std::shared_ptr<Object> connect_object;
-  if (server_name == nullptr || *server_name == u'\0' || reserved != 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  {
-    std::lock_guard<std::mutex> hold(Lock());
-    std::shared_ptr<Object> session = Find(session_handle, ObjectKind::kSession, error);
-    if (session != nullptr) {
-      auto connect = std::make_shared<Connect>(session);
-      Inherit(*connect, *session);
-      connect->host_wide = server_name;
-      connect->host = ToUtf8(server_name);
-      connect->port = server_port;
-      ++session->open_children;
-      connect_object = connect;
-      handle = InsertObject(std::move(connect));
+  return tovrel::platform::NoThrow<HINTERNET>(nullptr, [&]() -> HINTERNET {
+    DWORD error = 0;
+    HINTERNET handle = nullptr;
+    std::shared_ptr<Object> connect_object;
+    if (server_name == nullptr || *server_name == u'\0' || reserved != 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
     }
-  }
-  if (handle == nullptr) {
-    SetLastError(error);
-    return nullptr;
-  }
-  // Announced inside the creating call, so the caller tracks the handle before it returns.
-  Notify(*connect_object, WINHTTP_CALLBACK_STATUS_HANDLE_CREATED, &handle, sizeof(handle));
-  return handle;
+    {
+      std::lock_guard<std::mutex> hold(Lock());
+      std::shared_ptr<Object> session = Find(session_handle, ObjectKind::kSession, error);
+      if (session != nullptr) {
+        auto connect = std::make_shared<Connect>(session);
+        Inherit(*connect, *session);
+        connect->host_wide = server_name;
+        connect->host = ToUtf8(server_name);
+        connect->port = server_port;
+        ++session->open_children;
+        connect_object = connect;
+        handle = InsertObject(std::move(connect));
+      }
+    }
+    if (handle == nullptr) {
+      SetLastError(error);
+      return nullptr;
+    }
+    // Announced inside the creating call, so the caller tracks the handle before it returns.
+    Notify(*connect_object, WINHTTP_CALLBACK_STATUS_HANDLE_CREATED, &handle, sizeof(handle));
+    return handle;
+  });
 }
 
 HINTERNET WinHttpOpenRequest(HINTERNET connect_handle, LPCWSTR verb, LPCWSTR object_name,
                              LPCWSTR version, LPCWSTR referrer, LPCWSTR* accept_types,
                              DWORD flags) {
-  DWORD error = 0;
-  HINTERNET handle = nullptr;
-  std::shared_ptr<Object> request_object;
-  // HTTP/1.1 is what goes out; an explicit other version is not offered.
-  if (version != nullptr && *version != u'\0' && std::u16string_view(version) != u"HTTP/1.1") {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  auto request = std::make_shared<Request>(nullptr);
-  request->verb = verb != nullptr && *verb != u'\0' ? ToUtf8(verb) : "GET";
-  request->path = object_name != nullptr ? ToUtf8(object_name) : "";
-  if (!request->path.starts_with("/")) request->path.insert(0, "/");
-  request->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
-  if (referrer != nullptr && *referrer != u'\0') {
-    request->headers.push_back("Referer: " + ToUtf8(referrer));
-  }
-  if (accept_types != nullptr && accept_types[0] != nullptr) {
-    std::string accept = "Accept: ";
-    for (size_t i = 0; accept_types[i] != nullptr; ++i) {
-      if (i > 0) accept += ", ";
-      accept += ToUtf8(accept_types[i]);
+  return tovrel::platform::NoThrow<HINTERNET>(nullptr, [&]() -> HINTERNET {
+    DWORD error = 0;
+    HINTERNET handle = nullptr;
+    std::shared_ptr<Object> request_object;
+    // HTTP/1.1 is what goes out; an explicit other version is not offered.
+    if (version != nullptr && *version != u'\0' && std::u16string_view(version) != u"HTTP/1.1") {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
     }
-    request->headers.push_back(accept);
-  }
-  {
-    std::lock_guard<std::mutex> hold(Lock());
-    std::shared_ptr<Object> connect = Find(connect_handle, ObjectKind::kConnect, error);
-    if (connect != nullptr) {
-      request->parent = connect;
-      Inherit(*request, *connect);
-      ++connect->open_children;
-      request_object = request;
-      handle = InsertObject(std::move(request));
+    auto request = std::make_shared<Request>(nullptr);
+    request->verb = verb != nullptr && *verb != u'\0' ? ToUtf8(verb) : "GET";
+    request->path = object_name != nullptr ? ToUtf8(object_name) : "";
+    if (!request->path.starts_with("/")) request->path.insert(0, "/");
+    request->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
+    if (referrer != nullptr && *referrer != u'\0') {
+      request->headers.push_back("Referer: " + ToUtf8(referrer));
     }
-  }
-  if (handle == nullptr) {
-    SetLastError(error);
-    return nullptr;
-  }
-  Notify(*request_object, WINHTTP_CALLBACK_STATUS_HANDLE_CREATED, &handle, sizeof(handle));
-  return handle;
+    if (accept_types != nullptr && accept_types[0] != nullptr) {
+      std::string accept = "Accept: ";
+      for (size_t i = 0; accept_types[i] != nullptr; ++i) {
+        if (i > 0) accept += ", ";
+        accept += ToUtf8(accept_types[i]);
+      }
+      request->headers.push_back(accept);
+    }
+    {
+      std::lock_guard<std::mutex> hold(Lock());
+      std::shared_ptr<Object> connect = Find(connect_handle, ObjectKind::kConnect, error);
+      if (connect != nullptr) {
+        request->parent = connect;
+        Inherit(*request, *connect);
+        ++connect->open_children;
+        request_object = request;
+        handle = InsertObject(std::move(request));
+      }
+    }
+    if (handle == nullptr) {
+      SetLastError(error);
+      return nullptr;
+    }
+    Notify(*request_object, WINHTTP_CALLBACK_STATUS_HANDLE_CREATED, &handle, sizeof(handle));
+    return handle;
+  });
 }
 
 BOOL WinHttpCloseHandle(HINTERNET handle) {
-  std::lock_guard<std::mutex> hold(Lock());
-  std::shared_ptr<Object> object = FindObjectLocked(handle);
-  if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  RemoveObjectLocked(handle);
-  object->closed = true;
-  PostTaskLocked(Task{TaskKind::kClose, std::move(object)});
-  return TRUE;
+  return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    std::lock_guard<std::mutex> hold(Lock());
+    std::shared_ptr<Object> object = FindObjectLocked(handle);
+    if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    RemoveObjectLocked(handle);
+    object->closed = true;
+    PostTaskLocked(Task{TaskKind::kClose, std::move(object)});
+    return TRUE;
+  });
 }
 
 WINHTTP_STATUS_CALLBACK WinHttpSetStatusCallback(HINTERNET handle, WINHTTP_STATUS_CALLBACK callback,
                                                  DWORD notification_flags, DWORD_PTR) {
-  std::lock_guard<std::mutex> hold(Lock());
-  std::shared_ptr<Object> object = FindObjectLocked(handle);
-  if (object == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return WINHTTP_INVALID_STATUS_CALLBACK;
-  }
-  WINHTTP_STATUS_CALLBACK previous = object->callback;
-  object->callback = callback;
-  object->notification_mask = callback != nullptr ? notification_flags : 0;
-  return previous;
+  return tovrel::platform::NoThrow<WINHTTP_STATUS_CALLBACK>(
+      WINHTTP_INVALID_STATUS_CALLBACK, [&]() -> WINHTTP_STATUS_CALLBACK {
+        std::lock_guard<std::mutex> hold(Lock());
+        std::shared_ptr<Object> object = FindObjectLocked(handle);
+        if (object == nullptr) {
+          SetLastError(ERROR_INVALID_HANDLE);
+          return WINHTTP_INVALID_STATUS_CALLBACK;
+        }
+        WINHTTP_STATUS_CALLBACK previous = object->callback;
+        object->callback = callback;
+        object->notification_mask = callback != nullptr ? notification_flags : 0;
+        return previous;
+      });
 }
 
 BOOL WinHttpSetTimeouts(HINTERNET handle, int resolve_timeout, int connect_timeout,
                         int send_timeout, int receive_timeout) {
-  if (resolve_timeout < -1 || connect_timeout < -1 || send_timeout < -1 || receive_timeout < -1) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
-  std::lock_guard<std::mutex> hold(Lock());
-  std::shared_ptr<Object> object = FindObjectLocked(handle);
-  if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  object->timeouts = Timeouts{resolve_timeout, connect_timeout, send_timeout, receive_timeout};
-  return TRUE;
+  return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    if (resolve_timeout < -1 || connect_timeout < -1 || send_timeout < -1 || receive_timeout < -1) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    std::lock_guard<std::mutex> hold(Lock());
+    std::shared_ptr<Object> object = FindObjectLocked(handle);
+    if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    object->timeouts = Timeouts{resolve_timeout, connect_timeout, send_timeout, receive_timeout};
+    return TRUE;
+  });
 }
 
 BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buffer_length) {
-  std::lock_guard<std::mutex> hold(Lock());
-  std::shared_ptr<Object> object = FindObjectLocked(handle);
-  if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  auto* request =
-      object->kind == ObjectKind::kRequest ? static_cast<Request*>(object.get()) : nullptr;
-  switch (option) {
-    case WINHTTP_OPTION_CONTEXT_VALUE:
-      if (buffer_length < sizeof(DWORD_PTR)) return Fail(ERROR_INSUFFICIENT_BUFFER);
-      object->context = *static_cast<DWORD_PTR*>(buffer);
-      return TRUE;
-    case WINHTTP_OPTION_PROXY: {
-      if (object->kind == ObjectKind::kConnect) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
-      if (buffer_length < sizeof(WINHTTP_PROXY_INFO)) return Fail(ERROR_INSUFFICIENT_BUFFER);
-      if (request != nullptr && request->phase != RequestPhase::kCreated) {
-        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-      }
-      const auto& info = *static_cast<const WINHTTP_PROXY_INFO*>(buffer);
-      ProxySetting proxy;
-      proxy.access_type = info.dwAccessType;
-      if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-        if (info.lpszProxy == nullptr || *info.lpszProxy == u'\0') {
+  return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    std::lock_guard<std::mutex> hold(Lock());
+    std::shared_ptr<Object> object = FindObjectLocked(handle);
+    if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    auto* request =
+        object->kind == ObjectKind::kRequest ? static_cast<Request*>(object.get()) : nullptr;
+    switch (option) {
+      case WINHTTP_OPTION_CONTEXT_VALUE:
+        if (buffer_length < sizeof(DWORD_PTR)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+        object->context = *static_cast<DWORD_PTR*>(buffer);
+        return TRUE;
+      case WINHTTP_OPTION_PROXY: {
+        if (object->kind == ObjectKind::kConnect) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        if (buffer_length < sizeof(WINHTTP_PROXY_INFO)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+        if (request != nullptr && request->phase != RequestPhase::kCreated) {
+          return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        }
+        const auto& info = *static_cast<const WINHTTP_PROXY_INFO*>(buffer);
+        ProxySetting proxy;
+        proxy.access_type = info.dwAccessType;
+        if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+          if (info.lpszProxy == nullptr || *info.lpszProxy == u'\0') {
+            return Fail(ERROR_INVALID_PARAMETER);
+          }
+          proxy.list = info.lpszProxy;
+          if (info.lpszProxyBypass != nullptr) proxy.bypass = info.lpszProxyBypass;
+        } else if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NO_PROXY) {
           return Fail(ERROR_INVALID_PARAMETER);
         }
-        proxy.list = info.lpszProxy;
-        if (info.lpszProxyBypass != nullptr) proxy.bypass = info.lpszProxyBypass;
-      } else if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NO_PROXY) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        object->proxy = std::move(proxy);
+        return TRUE;
       }
-      object->proxy = std::move(proxy);
-      return TRUE;
-    }
-    case WINHTTP_OPTION_DISABLE_FEATURE:
-    case WINHTTP_OPTION_ENABLE_FEATURE: {
-      if (request == nullptr) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
-      if (buffer_length < sizeof(DWORD)) return Fail(ERROR_INSUFFICIENT_BUFFER);
-      if (request->phase != RequestPhase::kCreated) {
-        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-      }
-      DWORD features = *static_cast<DWORD*>(buffer);
-      // Cookies, keep-alive across requests and authentication toward the server are never
-      // done, so disabling them changes nothing; only redirects are a choice.
-      if (option == WINHTTP_OPTION_DISABLE_FEATURE) {
-        if ((features & WINHTTP_DISABLE_REDIRECTS) != 0) request->redirects_disabled = true;
-      } else {
-        if ((features & ~WINHTTP_ENABLE_SSL_REVOCATION) != 0) {
-          return Fail(ERROR_INVALID_PARAMETER);
+      case WINHTTP_OPTION_DISABLE_FEATURE:
+      case WINHTTP_OPTION_ENABLE_FEATURE: {
+        if (request == nullptr) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        if (buffer_length < sizeof(DWORD)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+        if (request->phase != RequestPhase::kCreated) {
+          return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         }
-        request->revocation_enabled = true;
+        DWORD features = *static_cast<DWORD*>(buffer);
+        // Cookies, keep-alive across requests and authentication toward the server are never
+        // done, so disabling them changes nothing; only redirects are a choice.
+        if (option == WINHTTP_OPTION_DISABLE_FEATURE) {
+          if ((features & WINHTTP_DISABLE_REDIRECTS) != 0) request->redirects_disabled = true;
+        } else {
+          if ((features & ~WINHTTP_ENABLE_SSL_REVOCATION) != 0) {
+            return Fail(ERROR_INVALID_PARAMETER);
+          }
+          request->revocation_enabled = true;
+        }
+        return TRUE;
       }
-      return TRUE;
+      default:
+        return Fail(ERROR_WINHTTP_INVALID_OPTION);
     }
-    default:
-      return Fail(ERROR_WINHTTP_INVALID_OPTION);
-  }
+  });
 }
 
 BOOL WinHttpAddRequestHeaders(HINTERNET request_handle, LPCWSTR headers, DWORD headers_length,
                               DWORD modifiers) {
-  std::vector<std::string> lines;
-  DWORD error = 0;
-  if (headers == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (!ParseHeaderLines(WideView(headers, headers_length), lines)) {
-    return Fail(ERROR_WINHTTP_INVALID_HEADER);
-  }
-  std::lock_guard<std::mutex> hold(Lock());
-  std::shared_ptr<Object> object = Find(request_handle, ObjectKind::kRequest, error);
-  if (object == nullptr) return Fail(error);
-  auto& request = static_cast<Request&>(*object);
-  if (request.phase != RequestPhase::kCreated) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  AddHeaders(request, lines, modifiers);
-  return TRUE;
+  return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    std::vector<std::string> lines;
+    DWORD error = 0;
+    if (headers == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (!ParseHeaderLines(WideView(headers, headers_length), lines)) {
+      return Fail(ERROR_WINHTTP_INVALID_HEADER);
+    }
+    std::lock_guard<std::mutex> hold(Lock());
+    std::shared_ptr<Object> object = Find(request_handle, ObjectKind::kRequest, error);
+    if (object == nullptr) return Fail(error);
+    auto& request = static_cast<Request&>(*object);
+    if (request.phase != RequestPhase::kCreated) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    AddHeaders(request, lines, modifiers);
+    return TRUE;
+  });
 }
 
 BOOL WinHttpSendRequest(HINTERNET request_handle, LPCWSTR headers, DWORD headers_length,
                         LPVOID optional, DWORD optional_length, DWORD total_length,
                         DWORD_PTR context) {
-  std::vector<std::string> lines;
-  DWORD error = 0;
-  // The body comes whole from one buffer; streaming it with WinHttpWriteData is not offered.
-  if ((optional == nullptr && optional_length > 0) || total_length != optional_length) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
-  if (headers != nullptr && headers_length != 0 &&
-      !ParseHeaderLines(WideView(headers, headers_length), lines)) {
-    return Fail(ERROR_WINHTTP_INVALID_HEADER);
-  }
-  std::lock_guard<std::mutex> hold(Lock());
-  std::shared_ptr<Object> object = Find(request_handle, ObjectKind::kRequest, error);
-  if (object == nullptr) return Fail(error);
-  auto& request = static_cast<Request&>(*object);
-  if (request.phase != RequestPhase::kCreated) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  AddHeaders(request, lines, WINHTTP_ADDREQ_FLAG_ADD);
-  // Copied, so the caller's buffer is free as soon as the call returns.
-  const auto* bytes = static_cast<const char*>(optional);
-  request.body.assign(bytes, bytes + optional_length);
-  request.context = context;
-  request.phase = RequestPhase::kSending;
-  Task send{TaskKind::kSend, std::move(object)};
-  send.caller_cpu = sched_getcpu();  // where the worker is best placed for this request
-  PostTaskLocked(std::move(send));
-  return TRUE;
+  return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    std::vector<std::string> lines;
+    DWORD error = 0;
+    // The body comes whole from one buffer; streaming it with WinHttpWriteData is not offered.
+    if ((optional == nullptr && optional_length > 0) || total_length != optional_length) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (headers != nullptr && headers_length != 0 &&
+        !ParseHeaderLines(WideView(headers, headers_length), lines)) {
+      return Fail(ERROR_WINHTTP_INVALID_HEADER);
+    }
+    std::lock_guard<std::mutex> hold(Lock());
+    std::shared_ptr<Object> object = Find(request_handle, ObjectKind::kRequest, error);
+    if (object == nullptr) return Fail(error);
+    auto& request = static_cast<Request&>(*object);
+    if (request.phase != RequestPhase::kCreated) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    AddHeaders(request, lines, WINHTTP_ADDREQ_FLAG_ADD);
+    // Copied, so the caller's buffer is free as soon as the call returns.
+    const auto* bytes = static_cast<const char*>(optional);
+    request.body.assign(bytes, bytes + optional_length);
+    request.context = context;
+    request.phase = RequestPhase::kSending;
+    Task send{TaskKind::kSend, std::move(object)};
+    send.caller_cpu = sched_getcpu();  // where the worker is best placed for this request
+    PostTaskLocked(std::move(send));
+    return TRUE;
+  });
 }
 
 BOOL WinHttpReceiveResponse(HINTERNET request_handle, LPVOID reserved) {
-  DWORD error = 0;
-  if (reserved != nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::lock_guard<std::mutex> hold(Lock());
-  std::shared_ptr<Object> object = Find(request_handle, ObjectKind::kRequest, error);
-  if (object == nullptr) return Fail(error);
-  auto& request = static_cast<Request&>(*object);
-  if (request.phase != RequestPhase::kSent) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  request.phase = RequestPhase::kReceiving;
-  PostTaskLocked(Task{TaskKind::kReceive, std::move(object)});
-  return TRUE;
+  return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    DWORD error = 0;
+    if (reserved != nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> hold(Lock());
+    std::shared_ptr<Object> object = Find(request_handle, ObjectKind::kRequest, error);
+    if (object == nullptr) return Fail(error);
+    auto& request = static_cast<Request&>(*object);
+    if (request.phase != RequestPhase::kSent) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    request.phase = RequestPhase::kReceiving;
+    PostTaskLocked(Task{TaskKind::kReceive, std::move(object)});
+    return TRUE;
+  });
 }
 
 BOOL WinHttpQueryHeaders(HINTERNET request_handle, DWORD info_level, LPCWSTR, LPVOID buffer,
                          DWORD* buffer_length, DWORD*) {
-  DWORD error = 0;
-  if (buffer_length == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::lock_guard<std::mutex> hold(Lock());
-  std::shared_ptr<Object> object = Find(request_handle, ObjectKind::kRequest, error);
-  if (object == nullptr) return Fail(error);
-  auto& request = static_cast<Request&>(*object);
-  if (request.phase != RequestPhase::kHeaders) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  switch (info_level) {
-    case WINHTTP_QUERY_RAW_HEADERS_CRLF:
-      return CopyOut(request.raw_headers, buffer, buffer_length);
-    case WINHTTP_QUERY_STATUS_CODE: {
-      std::string digits = std::to_string(request.status_code);
-      return CopyOut(std::u16string(digits.begin(), digits.end()), buffer, buffer_length);
-    }
-    case WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER:
-      if (buffer == nullptr || *buffer_length < sizeof(DWORD)) {
-        *buffer_length = sizeof(DWORD);
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
+  return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    DWORD error = 0;
+    if (buffer_length == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> hold(Lock());
+    std::shared_ptr<Object> object = Find(request_handle, ObjectKind::kRequest, error);
+    if (object == nullptr) return Fail(error);
+    auto& request = static_cast<Request&>(*object);
+    if (request.phase != RequestPhase::kHeaders) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    switch (info_level) {
+      case WINHTTP_QUERY_RAW_HEADERS_CRLF:
+        return CopyOut(request.raw_headers, buffer, buffer_length);
+      case WINHTTP_QUERY_STATUS_CODE: {
+        std::string digits = std::to_string(request.status_code);
+        return CopyOut(std::u16string(digits.begin(), digits.end()), buffer, buffer_length);
       }
-      memcpy(buffer, &request.status_code, sizeof(DWORD));
-      *buffer_length = sizeof(DWORD);
-      return TRUE;
-    default:
-      // Only the two queries the HTTP client makes are offered.
-      return Fail(ERROR_INVALID_PARAMETER);
-  }
+      case WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER:
+        if (buffer == nullptr || *buffer_length < sizeof(DWORD)) {
+          *buffer_length = sizeof(DWORD);
+          return Fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+        memcpy(buffer, &request.status_code, sizeof(DWORD));
+        *buffer_length = sizeof(DWORD);
+        return TRUE;
+      default:
+        // Only the two queries the HTTP client makes are offered.
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+  });
 }
 
 BOOL WinHttpReadData(HINTERNET request_handle, LPVOID buffer, DWORD bytes_to_read,
                      DWORD* bytes_read) {
-  DWORD error = 0;
-  // The count arrives with the read notification; an asynchronous caller passes no pointer.
-  if (bytes_read != nullptr) *bytes_read = 0;
-  if (buffer == nullptr && bytes_to_read > 0) return Fail(ERROR_INVALID_PARAMETER);
-  std::lock_guard<std::mutex> hold(Lock());
-  std::shared_ptr<Object> object = Find(request_handle, ObjectKind::kRequest, error);
-  if (object == nullptr) return Fail(error);
-  auto& request = static_cast<Request&>(*object);
-  if (request.phase != RequestPhase::kHeaders || request.read_in_flight) {
-    return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  }
-  request.read_in_flight = true;
-  PostTaskLocked(
-      Task{TaskKind::kRead, std::move(object), static_cast<char*>(buffer), bytes_to_read});
-  return TRUE;
+  return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    DWORD error = 0;
+    // The count arrives with the read notification; an asynchronous caller passes no pointer.
+    if (bytes_read != nullptr) *bytes_read = 0;
+    if (buffer == nullptr && bytes_to_read > 0) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> hold(Lock());
+    std::shared_ptr<Object> object = Find(request_handle, ObjectKind::kRequest, error);
+    if (object == nullptr) return Fail(error);
+    auto& request = static_cast<Request&>(*object);
+    if (request.phase != RequestPhase::kHeaders || request.read_in_flight) {
+      return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    }
+    request.read_in_flight = true;
+    PostTaskLocked(
+        Task{TaskKind::kRead, std::move(object), static_cast<char*>(buffer), bytes_to_read});
+    return TRUE;
+  });
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/winhttp.h"
+#include "win32/no_throw.h"
 
 namespace winhttp_internal {
 
@@ -29,27 +30,29 @@ bool HasNetworkBeyondLoopback(const ifaddrs* interfaces) {
 extern "C" {
 
 BOOL IsNetworkAlive(DWORD* flags) {
-  if (flags == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *flags = 0;
-  ifaddrs* interfaces = nullptr;
-  if (getifaddrs(&interfaces) != 0) {
-    // The answer is unknown, not "no network": say why, so a caller can tell the two apart.
-    SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
-    return FALSE;
-  }
-  const bool alive = winhttp_internal::HasNetworkBeyondLoopback(interfaces);
-  freeifaddrs(interfaces);
-  if (!alive) {
-    // No network is an answer, not a failure: the last error says so with 0.
+  return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    if (flags == nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    *flags = 0;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) {
+      // The answer is unknown, not "no network": say why, so a caller can tell the two apart.
+      SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
+      return FALSE;
+    }
+    const bool alive = winhttp_internal::HasNetworkBeyondLoopback(interfaces);
+    freeifaddrs(interfaces);
+    if (!alive) {
+      // No network is an answer, not a failure: the last error says so with 0.
+      SetLastError(ERROR_SUCCESS);
+      return FALSE;
+    }
+    *flags = NETWORK_ALIVE_LAN;
     SetLastError(ERROR_SUCCESS);
-    return FALSE;
-  }
-  *flags = NETWORK_ALIVE_LAN;
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+    return TRUE;
+  });
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 
 #include "platform/registry.h"
 #include "platform/winhttp.h"
+#include "win32/no_throw.h"
 #include "winhttp/auto_proxy.h"
 
 namespace {
@@ -123,86 +124,92 @@ const char* ProcessEnvironment(const char* name, void* /*context*/) { return get
 extern "C" {
 
 BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* proxy_config) {
-  if (proxy_config == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  *proxy_config = WINHTTP_CURRENT_USER_IE_PROXY_CONFIG{};
-  UserProxySettings settings;
-  {
-    winhttp_internal::EnvironmentProxySettings environment =
-        winhttp_internal::ReadProxyEnvironment(ProcessEnvironment, nullptr);
-    // Each read of the user's settings renews the credentials the routes use, so both always
-    // come from the same reading.
-    winhttp_internal::StoreProxyCredentials(std::move(environment.credentials));
-    if (environment.present) {
-      settings.proxy = std::move(environment.proxy);
-      settings.bypass = std::move(environment.bypass);
-    } else {
-      LSTATUS status = ReadInternetSettings(&settings);
-      if (status != ERROR_SUCCESS) return Fail(static_cast<DWORD>(status));
+  return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    if (proxy_config == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    *proxy_config = WINHTTP_CURRENT_USER_IE_PROXY_CONFIG{};
+    UserProxySettings settings;
+    {
+      winhttp_internal::EnvironmentProxySettings environment =
+          winhttp_internal::ReadProxyEnvironment(ProcessEnvironment, nullptr);
+      // Each read of the user's settings renews the credentials the routes use, so both always
+      // come from the same reading.
+      winhttp_internal::StoreProxyCredentials(std::move(environment.credentials));
+      if (environment.present) {
+        settings.proxy = std::move(environment.proxy);
+        settings.bypass = std::move(environment.bypass);
+      } else {
+        LSTATUS status = ReadInternetSettings(&settings);
+        if (status != ERROR_SUCCESS) return Fail(static_cast<DWORD>(status));
+      }
     }
-  }
-  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG result{};
-  result.fAutoDetect = settings.auto_detect ? TRUE : FALSE;
-  if (!CopyToGlobal(settings.auto_config_url, &result.lpszAutoConfigUrl) ||
-      !CopyToGlobal(settings.proxy, &result.lpszProxy) ||
-      !CopyToGlobal(settings.bypass, &result.lpszProxyBypass)) {
-    GlobalFree(result.lpszAutoConfigUrl);
-    GlobalFree(result.lpszProxy);
-    GlobalFree(result.lpszProxyBypass);
-    return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  *proxy_config = result;
-  return TRUE;
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG result{};
+    result.fAutoDetect = settings.auto_detect ? TRUE : FALSE;
+    if (!CopyToGlobal(settings.auto_config_url, &result.lpszAutoConfigUrl) ||
+        !CopyToGlobal(settings.proxy, &result.lpszProxy) ||
+        !CopyToGlobal(settings.bypass, &result.lpszProxyBypass)) {
+      GlobalFree(result.lpszAutoConfigUrl);
+      GlobalFree(result.lpszProxy);
+      GlobalFree(result.lpszProxyBypass);
+      return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    *proxy_config = result;
+    return TRUE;
+  });
 }
 
 BOOL WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO* proxy_info) {
-  if (proxy_info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  *proxy_info = WINHTTP_PROXY_INFO{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
-  std::u16string proxy;
-  std::u16string bypass;
-  {
-    RegistryKey key;
-    LSTATUS status =
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDefaultProxyKey, 0, KEY_QUERY_VALUE, key.Receive());
-    if (status == ERROR_FILE_NOT_FOUND) return TRUE;
-    if (status == ERROR_SUCCESS) status = ReadString(key.get(), u"ProxyServer", &proxy);
-    if (status == ERROR_SUCCESS) status = ReadString(key.get(), u"ProxyBypass", &bypass);
-    if (status != ERROR_SUCCESS) return Fail(static_cast<DWORD>(status));
-  }
-  if (proxy.empty()) return TRUE;
-  WINHTTP_PROXY_INFO result{WINHTTP_ACCESS_TYPE_NAMED_PROXY, nullptr, nullptr};
-  if (!CopyToGlobal(proxy, &result.lpszProxy) || !CopyToGlobal(bypass, &result.lpszProxyBypass)) {
-    GlobalFree(result.lpszProxy);
-    GlobalFree(result.lpszProxyBypass);
-    return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  *proxy_info = result;
-  return TRUE;
+  return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    if (proxy_info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    *proxy_info = WINHTTP_PROXY_INFO{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+    std::u16string proxy;
+    std::u16string bypass;
+    {
+      RegistryKey key;
+      LSTATUS status =
+          RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDefaultProxyKey, 0, KEY_QUERY_VALUE, key.Receive());
+      if (status == ERROR_FILE_NOT_FOUND) return TRUE;
+      if (status == ERROR_SUCCESS) status = ReadString(key.get(), u"ProxyServer", &proxy);
+      if (status == ERROR_SUCCESS) status = ReadString(key.get(), u"ProxyBypass", &bypass);
+      if (status != ERROR_SUCCESS) return Fail(static_cast<DWORD>(status));
+    }
+    if (proxy.empty()) return TRUE;
+    WINHTTP_PROXY_INFO result{WINHTTP_ACCESS_TYPE_NAMED_PROXY, nullptr, nullptr};
+    if (!CopyToGlobal(proxy, &result.lpszProxy) || !CopyToGlobal(bypass, &result.lpszProxyBypass)) {
+      GlobalFree(result.lpszProxy);
+      GlobalFree(result.lpszProxyBypass);
+      return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    *proxy_info = result;
+    return TRUE;
+  });
 }
 
 BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url,
                            WINHTTP_AUTOPROXY_OPTIONS* autoproxy_options,
                            WINHTTP_PROXY_INFO* proxy_info) {
-  if (proxy_info != nullptr) *proxy_info = WINHTTP_PROXY_INFO{};
-  if (session == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (url == nullptr || *url == u'\0' || autoproxy_options == nullptr || proxy_info == nullptr) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
-  const DWORD flags = autoproxy_options->dwFlags;
-  if ((flags & (WINHTTP_AUTOPROXY_AUTO_DETECT | WINHTTP_AUTOPROXY_CONFIG_URL)) == 0 ||
-      ((flags & WINHTTP_AUTOPROXY_CONFIG_URL) != 0 &&
-       autoproxy_options->lpszAutoConfigUrl == nullptr)) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
-  winhttp_internal::ProxyAnswer answer;
-  DWORD error = winhttp_internal::FindProxyAutomatically(url, *autoproxy_options, &answer);
-  if (error != ERROR_SUCCESS) return Fail(error);
-  WINHTTP_PROXY_INFO result{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
-  if (!answer.direct) {
-    result.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    if (!CopyToGlobal(answer.proxy_list, &result.lpszProxy)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  *proxy_info = result;
-  return TRUE;
+  return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    if (proxy_info != nullptr) *proxy_info = WINHTTP_PROXY_INFO{};
+    if (session == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (url == nullptr || *url == u'\0' || autoproxy_options == nullptr || proxy_info == nullptr) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    const DWORD flags = autoproxy_options->dwFlags;
+    if ((flags & (WINHTTP_AUTOPROXY_AUTO_DETECT | WINHTTP_AUTOPROXY_CONFIG_URL)) == 0 ||
+        ((flags & WINHTTP_AUTOPROXY_CONFIG_URL) != 0 &&
+         autoproxy_options->lpszAutoConfigUrl == nullptr)) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    winhttp_internal::ProxyAnswer answer;
+    DWORD error = winhttp_internal::FindProxyAutomatically(url, *autoproxy_options, &answer);
+    if (error != ERROR_SUCCESS) return Fail(error);
+    WINHTTP_PROXY_INFO result{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+    if (!answer.direct) {
+      result.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      if (!CopyToGlobal(answer.proxy_list, &result.lpszProxy)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    *proxy_info = result;
+    return TRUE;
+  });
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/win32.h"
+#include "win32/wide_path.h"
 #include "winhttp/proxy_config.h"
 
 namespace winhttp_internal {
@@ -29,8 +30,10 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Proxy texts are ASCII by construction (host names, digits, the list's punctuation).
-std::u16string Widen(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+// The environment's text is the system's: UTF-8, in which a no_proxy entry may name an
+// internationalised host ("bücher.example.com") that must reach the bypass list as those
+// characters. A byte that is not UTF-8 is kept as a unit that no host name holds.
+std::u16string Widen(std::string_view text) { return tovrel::platform::NativeToWidePath(text); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

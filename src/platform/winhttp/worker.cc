@@ -24,8 +24,14 @@ struct WorkerState {
   size_t live_objects = 0;  // handles whose closing notification is still to come
   std::vector<Task> tasks;
   bool running = false;
-  bool stopping = false;
+  // Asked to stop (the process's exit, the library's unload): written under `lock`, read by the
+  // worker just before it waits, so a stop that came while it worked is not waited out.
+  std::atomic<bool> stopping = false;
   std::thread thread;
+  CURLM* multi = nullptr;  // the running worker's; null once it has left its loop
+  // How long a worker with nothing to do waits before it looks again. Tests of the worker's
+  // waking make it long, so that a wake-up that is lost shows as a worker that never leaves.
+  std::atomic<int> idle_wait_ms = 1000;
   // Wakes the worker from its wait on libcurl's sockets. Written only while the worker waits
   // or is about to: a worker that is busy looks at `tasks_waiting` before it waits again, so
   // a read posted while it receives costs no system call on either side.
@@ -75,12 +81,14 @@ void WakeWorkerLocked() {
 void WaitForWork(CURLM* multi) {
   WorkerState& state = State();
   state.sleeping.store(true);
-  if (!state.tasks_waiting.load()) {
+  // A stop is asked for once: when it came while the worker was busy, its wake-up has gone to
+  // the wait it ended, and this wait would last its whole time-out.
+  if (!state.tasks_waiting.load() && !state.stopping.load()) {
     curl_waitfd wake{state.wake_fd, CURL_WAIT_POLLIN, 0};
     // Without the eventfd (the process ran out of descriptors) tasks are found by looking
     // often instead.
-    curl_multi_poll(multi, &wake, state.wake_fd >= 0 ? 1 : 0, state.wake_fd >= 0 ? 1000 : 1,
-                    nullptr);
+    curl_multi_poll(multi, &wake, state.wake_fd >= 0 ? 1 : 0,
+                    state.wake_fd >= 0 ? state.idle_wait_ms.load() : 1, nullptr);
     if (wake.revents != 0) {
       uint64_t count = 0;
       ssize_t got = read(state.wake_fd, &count, sizeof(count));
@@ -90,19 +98,11 @@ void WaitForWork(CURLM* multi) {
   state.sleeping.store(false);
 }
 
-// At exit: a worker still running (handles left open) is stopped and joined, so that no
-// thread of ours outlives the objects it uses.
+// At exit or unload: the worker (still running with handles left open, or lingering after the
+// last close for the process's next session) is stopped and joined, so that no thread of ours
+// outlives the objects it uses.
 struct WorkerJoiner {
-  ~WorkerJoiner() {
-    std::thread thread;
-    {
-      std::lock_guard<std::mutex> hold(State().lock);
-      State().stopping = true;
-      WakeWorkerLocked();
-      thread = std::move(State().thread);
-    }
-    if (thread.joinable()) thread.join();
-  }
+  ~WorkerJoiner() { StopWorker(); }
 };
 // Constructed after State() so that it is destroyed before the table.
 WorkerJoiner& Joiner() {
@@ -284,6 +284,7 @@ void WorkerMain(CURLM* multi) {
       State().tasks_waiting.store(false);
       if (tasks.empty() && (State().live_objects == 0 || State().stopping)) {
         State().running = false;
+        State().multi = nullptr;
         break;
       }
     }
@@ -353,15 +354,59 @@ void HandleOpenedLocked() {
   std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Joiner();
   WorkerState& state = State();
+  if (!state.running) {
+    // The previous worker has left its loop and touches nothing shared any more.
+    if (state.thread.joinable()) state.thread.join();
+    if (state.wake_fd < 0) state.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A thread that cannot start throws (the opening call fails with it) and leaves the state
+    // as it was, so the next handle tries again.
+    std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), &curl_multi_cleanup);
+    state.stopping = false;
+    state.thread = std::thread(WorkerMain, multi.get());
+    state.multi = multi.release();
+    state.running = true;
+  }
   ++state.live_objects;
-  if (state.running) return;
-  // The previous worker has left its loop and touches nothing shared any more.
-  if (state.thread.joinable()) state.thread.join();
-  if (state.wake_fd < 0) state.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  state.running = true;
-  state.stopping = false;
-  state.thread = std::thread(WorkerMain, curl_multi_init());
 }
+
+void RequestWorkerStop() {
+  WorkerState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.stopping = true;
+  // Whatever the worker is doing, and however its tasks' wake-ups went: libcurl's own wake-up
+  // ends the wait it is in or the next one it starts.
+  if (state.multi != nullptr) curl_multi_wakeup(state.multi);
+}
+
+void StopWorker() {
+  RequestWorkerStop();
+  JoinWorker();
+}
+
+void JoinWorker() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> hold(State().lock);
+    thread = std::move(State().thread);
+  }
+  if (!thread.joinable()) return;
+  // A process that exits from a status callback runs this on the worker, which cannot wait
+  // for itself; it leaves when the callback returns.
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+bool WorkerRunning() {
+  std::lock_guard<std::mutex> hold(State().lock);
+  return State().running;
+}
+
+bool WorkerWaiting() { return State().sleeping.load(); }
+
+void SetWorkerIdleWait(int milliseconds) { State().idle_wait_ms.store(milliseconds); }
 
 void Notify(Object& object, DWORD status, void* information, DWORD information_length,
             bool after_close) {

@@ -29,6 +29,23 @@ void PostTaskLocked(Task task);
 // Counts a new handle and starts the worker if it is not running. Call with Lock() held.
 void HandleOpenedLocked();
 
+// Asks the worker to stop and wakes it, whatever it is doing; it leaves once the tasks it holds
+// are done, without waiting for more. Handles left open deliver nothing more. Call without
+// Lock(); callable on the worker itself (from a status callback).
+void RequestWorkerStop();
+// RequestWorkerStop, then waits for the worker to leave: what the process's exit and the
+// library's unload do (on the worker itself it does not wait). A handle opened afterwards starts
+// a new worker.
+void StopWorker();
+// Waits for a worker asked to stop to leave (the second half of StopWorker).
+void JoinWorker();
+
+// For tests of the worker's life: whether it runs, whether it is in (or about to enter) its
+// wait for libcurl's sockets, and how long that wait lasts with nothing to do (1000 ms).
+bool WorkerRunning();
+bool WorkerWaiting();
+void SetWorkerIdleWait(int milliseconds);
+
 // Calls `object`'s status callback for `status` when the callback is set and the mask asks
 // for it. Nothing is delivered once the closing notification went out, and after
 // WinHttpCloseHandle only what the close itself causes (`after_close`). Call without Lock().

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "winhttp/proxy_config.h"
+#include "winhttp/proxy_route.h"
 
 namespace winhttp_internal {
 namespace {
@@ -230,6 +231,20 @@ const NoProxyCase kNoProxyCases[] = {
     {"RangeBadPrefixDropped", "10.0.0.0/33,example.com", u"example.com;*.example.com"},
     {"RangeNotAnAddressDropped", "example.com/8", u""},
     {"Ipv6RangeDropped", "fd00::/8", u""},
+    // The environment is UTF-8: an internationalised name keeps its characters, and a byte
+    // that is not UTF-8 becomes a unit that no host name holds (not U+FFxx).
+    {"InternationalName",
+     "b\xC3\xBC"
+     "cher.example.com,\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.example",
+     u"b\u00FCcher.example.com;*.b\u00FCcher.example.com;\u043F\u0440\u0438\u043C\u0435\u0440."
+     u"example;"
+     u"*.\u043F\u0440\u0438\u043C\u0435\u0440.example"},
+    {"NotUtf8",
+     "b\xFC"
+     "cher.example.com",
+     u"b\xDCFC"
+     "cher.example.com;*.b\xDCFC"
+     "cher.example.com"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoProxyTable, ::testing::ValuesIn(kNoProxyCases),
@@ -241,6 +256,30 @@ TEST(NoProxyTable, WidestPartialRangeIsBounded) {
   for (char16_t c : bypass) patterns += c == u';';
   EXPECT_EQ(patterns, 128u);
   EXPECT_EQ(bypass.substr(0, 12), u"10.0.*;10.1.");
+}
+
+// The bypass list made from no_proxy sends a request for the internationalised name, and its
+// subdomains, past the proxy from the environment; other hosts still use it.
+TEST(NoProxyTable, InternationalNameBypassesTheProxy) {
+  Environment environment = {{"https_proxy", "http://127.0.0.1:3128"},
+                             {"no_proxy",
+                              "b\xC3\xBC"
+                              "cher.example.com"}};
+  EnvironmentProxySettings settings = ReadProxyEnvironment(LookUp, &environment);
+  struct Case {
+    const char16_t* host;
+    bool direct;
+  } cases[] = {
+      {u"b\u00FCcher.example.com", true},
+      {u"www.b\u00FCcher.example.com", true},
+      {u"bucher.example.com", false},
+      {u"b\uFFC3\uFFBCcher.example.com", false},
+  };
+  for (const Case& c : cases) {
+    ProxyRoute route =
+        ChooseProxyRoute(settings.proxy.c_str(), settings.bypass.c_str(), true, c.host);
+    EXPECT_EQ(route.direct, c.direct) << testing::PrintToString(std::u16string(c.host));
+  }
 }
 
 }  // namespace

@@ -64,4 +64,16 @@ extern "C" {
                                                       const RegistrarReplacement* replacements,
                                                       UINT count);
 
+// Runs `unit(context)` as one registration or unregistration: the write lock of the hive that
+// registration goes to (the user's when `per_user` is TRUE, else the machine's) is held
+// throughout, so that the script runs and type-library registrations that `unit` makes on this
+// thread are not interleaved with another thread's or process's, which wait for it to end. Each
+// of those calls takes the lock for itself too, so that no two runs interleave even outside a
+// unit; a unit makes the several runs of one registration one. Units on one thread nest.
+// While it runs, `unit` writes only to that hive. Returns what `unit` returned; E_INVALIDARG
+// for a null `unit`; HRESULT_FROM_WIN32 of the error (ERROR_ACCESS_DENIED for a hive this
+// process cannot write) when the lock cannot be taken, and then `unit` does not run.
+[[nodiscard]] TOVREL_API HRESULT RegistrarRunUnit(BOOL per_user, HRESULT (*unit)(void* context),
+                                                  void* context);
+
 }  // extern "C"

@@ -125,12 +125,14 @@ extern "C" {
 // ("W. Europe Standard Time"); for a zone that the mapping does not know, its IANA name.
 // DaylightName is the key name with "Daylight" for "Standard". The dates are in the
 // recurring form when the zone's rule for the year is one (a weekday of a week of the
-// month), else the calendar dates of that year's changes. Returns TIME_ZONE_ID_UNKNOWN,
-// _STANDARD or _DAYLIGHT; TIME_ZONE_ID_INVALID when the system's zone cannot be determined,
-// with the last error ERROR_INVALID_PARAMETER for a null `info`, ERROR_FILE_NOT_FOUND when
-// TZ or /etc/localtime names no known zone (a TZ in the POSIX rule syntax included), or
-// ERROR_INVALID_DATA when /etc/localtime is neither a link into the zone database nor a
-// zone file.
+// month), else the calendar dates of that year's changes. A TZ in the POSIX rule syntax
+// ("EST5EDT,M3.2.0,M11.1.0", "<+0530>-5:30") gives the zone by its rule: the offsets and
+// the changes in the recurring form from the rule, and its own names ("EST", "EDT") as
+// StandardName and DaylightName. Returns TIME_ZONE_ID_UNKNOWN, _STANDARD or _DAYLIGHT;
+// TIME_ZONE_ID_INVALID when the system's zone cannot be determined, with the last error
+// ERROR_INVALID_PARAMETER for a null `info`, ERROR_FILE_NOT_FOUND when TZ or /etc/localtime
+// names no known zone (and TZ is no rule that can be read), or ERROR_INVALID_DATA when
+// /etc/localtime is neither a link into the zone database nor a zone file.
 TOVREL_API DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info);
 
 // The kernel's release as major.minor.build ("6.1.0-18-amd64" gives 6.1.0), platform
