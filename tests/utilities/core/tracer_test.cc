@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -1052,6 +1053,31 @@ TEST_F(TraceLogTest, MissingFoldersAreCreatedAndAFailedOpenIsRetried) {
   std::vector<std::string> lines = LinesOf(ReadAll(file));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("kept 2"), std::string::npos);
+}
+
+// The log names users, scopes and addresses: what it creates is its user's alone, even under
+// the usual mask that leaves new files readable by everyone, and a folder that was already
+// there keeps its mode.
+TEST_F(TraceLogTest, NewFilesAndFoldersArePrivateToTheirUser) {
+  auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  fs::path folder = root_ / "logs" / "deep";
+  SetLogFolder(folder.string());
+  mode_t old_mask = umask(022);
+  ASSERT_EQ(Tracer::Create(), S_OK);
+  TraceError(u"line %d", 1);
+  umask(old_mask);
+
+  EXPECT_EQ(mode_of(root_), 0755u);
+  for (const fs::path& created : {root_ / "logs", folder, folder / "tovrel_tests"}) {
+    EXPECT_EQ(mode_of(created), 0700u) << created;
+  }
+  fs::path file = folder / "tovrel_tests" / FileNameAt(g_now);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(mode_of(file), 0600u);
 }
 
 // ---- The failure idiom as the log shows it ------------------------------------------------
