@@ -85,7 +85,7 @@ size_t JsonCommentEnd(std::string_view text, size_t at) {
 bool IsSecretJsonName(std::string_view raw) {
   if (raw.size() > kLongestSecretName * kLongestCharacter) return false;
   std::string name;
-  for (size_t at = 0; at < raw.size(); ++at) {
+  for (size_t at = 0; at < raw.size() && name.size() <= kLongestSecretName; ++at) {
     if (raw[at] != '\\') {
       name += raw[at];
       continue;
