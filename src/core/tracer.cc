@@ -8,6 +8,7 @@
 // its half-opened file), and a failure here is never reported anyway, only the line dropped.
 #include "core/tracer.h"
 
+#include <cstring>
 #include <new>
 
 #include "core/assertion_report.h"
@@ -78,6 +79,32 @@ DWORD ReadDwordOr(HKEY key, const WCHAR* name, DWORD fallback) {
   DWORD value = 0;
   if (FAILED(ReadDword(key, name, &value))) return fallback;
   return value;
+}
+
+// Reads `stream` from its position into `*text` (`*length` bytes), kStreamChunk bytes at a
+// time, with room for a line end after the bytes. Returns true when the stream came to its
+// end: a read returned S_OK with no bytes, or S_FALSE, the stream's last, short read, whose
+// bytes are the end of the stream and are kept. Returns false with the bytes read so far when
+// a read failed (its bytes are not kept) or the text outgrew what could be allocated.
+bool ReadStreamText(IStream* stream, ScopedArray<char>* text, size_t* length) {
+  size_t capacity = 0;
+  *length = 0;
+  for (;;) {
+    if (capacity - *length < kStreamChunk + 2) {
+      size_t grown = capacity == 0 ? 2 * kStreamChunk : 2 * capacity;
+      if (grown < capacity) return false;
+      char* block = new (std::nothrow) char[grown];
+      if (block == nullptr) return false;
+      if (*length > 0) memcpy(block, text->Get(), *length);
+      text->Reset(block);
+      capacity = grown;
+    }
+    ULONG read = 0;
+    HRESULT hr = stream->Read(text->Get() + *length, kStreamChunk, &read);
+    if (FAILED(hr)) return false;
+    *length += read > kStreamChunk ? kStreamChunk : read;
+    if (hr != S_OK || read == 0) return true;
+  }
 }
 
 }  // namespace
@@ -352,18 +379,14 @@ void Tracer::TraceStream(TraceLevel level, TraceCategory category, IStream* stre
   GetTraceLocalTime(&now);
   ComPtr<LogFile> file;
   if (FAILED(tracer->GetCurrentFile(now, file.Receive()))) return;
-  char buffer[kStreamChunk];
-  for (;;) {
-    ULONG read = 0;
-    HRESULT hr = stream->Read(buffer, kStreamChunk, &read);
-    if (FAILED(hr)) break;  // a broken stream gets no line end
-    if (read > kStreamChunk) read = kStreamChunk;
-    // S_FALSE is the stream's last, short read: its bytes are the end of the stream and go
-    // into the log before the line end.
-    if (read > 0) file->Write(buffer, read);
-    if (hr != S_OK || read == 0) {
-      file->Write("\r\n", 2);
-      break;
-    }
+  // The text and its line end go to the file in one write, as a line does: written piece by
+  // piece, they would let the lines that other threads write meanwhile land inside the text or
+  // between it and its line end.
+  ScopedArray<char> text;
+  size_t length = 0;
+  if (ReadStreamText(stream, &text, &length)) {
+    text[length++] = '\r';
+    text[length++] = '\n';
   }
+  file->Write(text.Get(), length);
 }

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/platform.h"
 #include "core/holders.h"
 #include "core/lazy_critical_section.h"
 #include "core/trace_category.h"
 #include "core/trace_clock.h"
+#include "platform/platform.h"
 
 class LogFile;
 
@@ -46,7 +46,8 @@ class Tracer {
   // are its own).
   static void TracePlain(Tracer* tracer, TraceLevel level, TraceCategory category,
                          const WCHAR* format, ...);
-  // The raw bytes of a stream, from its start, on the installed Tracer.
+  // The raw bytes of a stream, from its start, on the installed Tracer, written with their line
+  // end in one write, so that no other line lands inside them.
   static void TraceStream(TraceLevel level, TraceCategory category, IStream* stream);
 
   // The filter rule against the installed Tracer; false when none is installed. This is

@@ -7,9 +7,13 @@
 #include "platform/platform.h"
 
 // A new memory stream (positioned at its start, one reference for the caller, `*redacted`
-// nulled first) holding the bytes of `body`, read from its start, with the values of the JSON
-// members "access_token", "id_token", "refresh_token" and "assertion" masked, and the same
-// names as form fields ("assertion=...&") likewise. The body stream is left at its end.
+// nulled first) holding the bytes of `body`, read from its start, with the string values of
+// the JSON members "access_token", "id_token", "refresh_token" and "assertion" masked. Names
+// are compared as the JSON parser reads them, escapes decoded ("access\u005ftoken" counts), and
+// a value is masked whole, escapes included; comments between members are skipped as the
+// parser skips them. A body that is not a JSON document (one starting with "{" or "[") is a
+// form: the same names as form fields ("assertion=...&", names percent-decoded) are masked
+// likewise. The body stream is left at its end.
 // Returns S_OK, E_INVALIDARG for a null argument, E_OUTOFMEMORY, or the stream's failure.
 [[nodiscard]] HRESULT CreateRedactedBodyStream(IStream* body, IStream** redacted);
 

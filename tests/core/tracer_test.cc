@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -1054,6 +1055,31 @@ TEST_F(TraceLogTest, MissingFoldersAreCreatedAndAFailedOpenIsRetried) {
   EXPECT_NE(lines[0].find("kept 2"), std::string::npos);
 }
 
+// The log names users, scopes and addresses: what it creates is its user's alone, even under
+// the usual mask that leaves new files readable by everyone, and a folder that was already
+// there keeps its mode.
+TEST_F(TraceLogTest, NewFilesAndFoldersArePrivateToTheirUser) {
+  auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  fs::path folder = root_ / "logs" / "deep";
+  SetLogFolder(folder.string());
+  mode_t old_mask = umask(022);
+  ASSERT_EQ(Tracer::Create(), S_OK);
+  TraceError(u"line %d", 1);
+  umask(old_mask);
+
+  EXPECT_EQ(mode_of(root_), 0755u);
+  for (const fs::path& created : {root_ / "logs", folder, folder / "tovrel_tests"}) {
+    EXPECT_EQ(mode_of(created), 0700u) << created;
+  }
+  fs::path file = folder / "tovrel_tests" / FileNameAt(g_now);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
 // ---- The failure idiom as the log shows it ------------------------------------------------
 
 uint16_t g_open_line = 0;
@@ -1246,6 +1272,70 @@ TEST_F(TraceLogTest, StreamReadResultsDecideTheEnding) {
     ASSERT_EQ(files.size(), 1u) << c.what;
     EXPECT_EQ(ReadAll(files[0]), expected) << c.what;
   }
+}
+
+// Threads writing streamed and formatted lines into one file at once: every line of the file
+// is one whole line of one thread. A stream that takes several reads, and its line end, must
+// not let another thread's line in between.
+TEST_F(TraceLogTest, ConcurrentStreamedAndPlainLinesStayWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  constexpr size_t kPiece = 400;
+  auto stream_text = [](int thread, int round) {
+    return "STREAM " + std::to_string(thread) + " " + std::to_string(round) + " " +
+           std::string(2500, 'x');
+  };
+  ASSERT_EQ(Tracer::Create(), S_OK);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Several reads, the last one short.
+        std::string text = stream_text(t, i);
+        std::vector<ScriptedStream::Step> reads;
+        for (size_t at = 0; at < text.size(); at += kPiece) {
+          reads.push_back({at + kPiece < text.size() ? S_OK : S_FALSE, text.substr(at, kPiece)});
+        }
+        ScriptedStream stream(std::move(reads));
+        Tracer::TraceStream(LEVEL_ERROR, TraceCategory::Json, &stream);
+        Tracer::Trace(g_tracer.load(), "Sample::Concurrent", 7, LEVEL_ERROR, TraceCategory::Generic,
+                      false, u"thread %d line %d", t, i);
+        Tracer::TracePlain(g_tracer.load(), LEVEL_ERROR, TraceCategory::Generic, u"PLAIN %d %d", t,
+                           i);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::set<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) {
+      expected.insert(stream_text(t, i));
+      expected.insert("thread " + std::to_string(t) + " line " + std::to_string(i));
+      expected.insert("PLAIN " + std::to_string(t) + " " + std::to_string(i));
+    }
+  }
+  const std::regex header_line(std::string(kHeaderPattern) + "thread \\d+ line \\d+");
+  std::vector<fs::path> files = LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  std::string content = ReadAll(files[0]);
+  EXPECT_EQ(content.substr(content.size() - 2), "\r\n");
+  std::set<std::string> seen;
+  std::vector<std::string> torn;
+  for (const std::string& line : LinesOf(content)) {
+    // A formatted line is known by its message, the rest by their whole text.
+    std::string key = line;
+    if (line.compare(0, 6, "STREAM") != 0 && std::regex_match(line, header_line)) {
+      key = line.substr(line.find(")> ") + 3);
+    }
+    if (expected.count(key) == 0) {
+      torn.push_back(line.substr(0, 120) + (line.size() > 120 ? "..." : ""));
+    } else {
+      EXPECT_TRUE(seen.insert(key).second) << "written twice: " << key.substr(0, 40);
+    }
+  }
+  EXPECT_EQ(torn.size(), 0u) << "first: " << (torn.empty() ? "" : torn[0]);
+  EXPECT_EQ(seen.size(), expected.size());
 }
 
 // ---- Debugger -----------------------------------------------------------------------------

@@ -51,6 +51,57 @@ TEST(TraceRedaction, TokenValuesInBodies) {
   }
 }
 
+// What the JSON parser reads as a secret is what the log hides, however the text spells it.
+TEST(TraceRedaction, MembersAsTheParserReadsThem) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {"escaped underscore", R"({"access\u005ftoken":"tok0.abc"})",
+       R"({"access\u005ftoken":"<redacted, 8 bytes>"})"},
+      {"upper-case hex, first letter", R"({"\u0061ccess_token":"abc", "id\u005Ftoken":"xy"})",
+       R"({"\u0061ccess_token":"<redacted, 3 bytes>", "id\u005Ftoken":"<redacted, 2 bytes>"})"},
+      {"escaped solidus and letters", R"({"refresh\u005f\u0074oken":"r1","\u0061ssertion":"a"})",
+       R"({"refresh\u005f\u0074oken":"<redacted, 2 bytes>","\u0061ssertion":"<redacted, 1 bytes>"})"},
+      {"value with escapes masked whole", R"({"access_token":"t\u006fk\"\\\/end"})",
+       R"({"access_token":"<redacted, 17 bytes>"})"},
+      {"nested objects and arrays",
+       R"({"a":{"b":[{"access_token":"deep1"},{"x":{"id_token":"deep2"}}]}})",
+       R"({"a":{"b":[{"access_token":"<redacted, 5 bytes>"},{"x":{"id_token":"<redacted, 5 bytes>"}}]}})"},
+      {"duplicate keys: both masked", R"({"access_token":"first","access_token":"second"})",
+       R"({"access_token":"<redacted, 5 bytes>","access_token":"<redacted, 6 bytes>"})"},
+      // A quote inside a comment must not shift what counts as a string.
+      {"comment with a quote", "{/* \" */\"access_token\":\"c1\"}",
+       "{/* \" */\"access_token\":\"<redacted, 2 bytes>\"}"},
+      {"line comment with a quote", "{\"a\":1 // \"\n,\"access_token\":\"c2\"}",
+       "{\"a\":1 // \"\n,\"access_token\":\"<redacted, 2 bytes>\"}"},
+      {"string value that looks like a member", R"({"note":"\"access_token\":\"v\"","x":1})",
+       R"({"note":"\"access_token\":\"v\"","x":1})"},
+      {"array element, not a name", R"(["access_token", "plain"])", R"(["access_token", "plain"])"},
+      {"name outside ASCII", R"({"access_token\u00e9":"kept"})",
+       R"({"access_token\u00e9":"kept"})"},
+      {"surrogate pair before the name", R"({"\ud83d\ude00access_token":"kept"})",
+       R"({"\ud83d\ude00access_token":"kept"})"},
+      {"escaped NUL in the name", R"({"access_token\u0000":"kept"})",
+       R"({"access_token\u0000":"kept"})"},
+      {"bad escape: the parser refuses it", R"({"access\qtoken":"kept"})",
+       R"({"access\qtoken":"kept"})"},
+      {"short unicode escape", R"({"access\u5f":"kept"})", R"({"access\u5f":"kept"})"},
+      // A JSON document keeps its structure: the form rule does not reach into its strings.
+      {"form text inside a JSON string", R"({"error":"x&assertion=y","n":2})",
+       R"({"error":"x&assertion=y","n":2})"},
+      {"percent-encoded form name", "grant_type=x&%61ssertion=eyJ.a&access%5Ftoken=t+2",
+       "grant_type=x&%61ssertion=<redacted, 5 bytes>&access%5Ftoken=<redacted, 3 bytes>"},
+      {"form field without a value",
+       "assertion&assertion=", "assertion&assertion=<redacted, 0 bytes>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Redacted(c.body), c.expected);
+  }
+}
+
 TEST(TraceRedaction, AuthorizationHeaderLines) {
   struct Case {
     const char16_t* headers;

@@ -60,6 +60,13 @@ HANDLE FailHandle(DWORD error) {
   return INVALID_HANDLE_VALUE;
 }
 
+// What a caller creates here is its user's alone. On Windows a new file or folder takes its
+// access list from the folder it is created in, which in a user's profile lets no one else in;
+// this system has no such inheritance, and the component's files (its trace logs, which name
+// users, scopes and addresses) must not become readable by every user of the machine.
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kPrivateFolderMode = 0700;
+
 int OpenRetrying(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
@@ -109,7 +116,7 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD /*share_mode*/,
   }
   if (append_only) base |= O_APPEND;
   if ((flags & FILE_FLAG_WRITE_THROUGH) != 0 && write) base |= O_DSYNC;
-  mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) != 0 ? 0400 : kPrivateFileMode;
 
   int fd = -1;
   bool existed = false;
@@ -344,7 +351,7 @@ BOOL CreateDirectoryW(const WCHAR* path, SECURITY_ATTRIBUTES* /*security*/) {
   if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   std::string native = WideToNativePath(std::u16string_view(path, WideLength(path)));
   if (native.empty()) return Fail(ERROR_PATH_NOT_FOUND);
-  if (mkdir(native.c_str(), 0777) != 0) {
+  if (mkdir(native.c_str(), kPrivateFolderMode) != 0) {
     // ENOENT here always means a missing parent.
     return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
   }

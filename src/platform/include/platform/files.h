@@ -113,10 +113,11 @@ extern "C" {
 // CloseHandle, or INVALID_HANDLE_VALUE with the last error set. CREATE_NEW fails with
 // ERROR_FILE_EXISTS when the file exists; CREATE_ALWAYS and OPEN_ALWAYS succeed on an existing
 // file with the last error ERROR_ALREADY_EXISTS (ERROR_SUCCESS otherwise). A handle asking
-// only for attributes or SYNCHRONIZE needs no read permission. `security` and `template_file`
-// are ignored. The open never waits: a handle that reads or writes contents is made for a
-// regular file (or, as above, a folder) only, and a FIFO, socket or device fails with
-// ERROR_ACCESS_DENIED, as a folder opened as a file does.
+// only for attributes or SYNCHRONIZE needs no read permission. A new file is its user's alone
+// (mode 0600, 0400 with FILE_ATTRIBUTE_READONLY). `security` and `template_file` are ignored. The
+// open never waits: a handle that reads or writes contents is made for a regular file (or, as
+// above, a folder) only, and a FIFO, socket or device fails with ERROR_ACCESS_DENIED, as a folder
+// opened as a file does.
 TOVREL_API HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD share_mode,
                               SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags,
                               HANDLE template_file);
@@ -151,7 +152,8 @@ TOVREL_API FILE* OpenFileForReadingA(const char* path);
 // CloseHandle (platform/win32.h) closes file handles.
 
 // Creates one folder. ERROR_ALREADY_EXISTS when it (or a file of that name) exists,
-// ERROR_PATH_NOT_FOUND when its parent does not. `security` is ignored.
+// ERROR_PATH_NOT_FOUND when its parent does not. The folder is its user's alone (mode 0700).
+// `security` is ignored.
 TOVREL_API BOOL CreateDirectoryW(const WCHAR* path, SECURITY_ATTRIBUTES* security);
 // Removes an empty folder (ERROR_DIR_NOT_EMPTY otherwise).
 TOVREL_API BOOL RemoveDirectoryW(const WCHAR* path);
