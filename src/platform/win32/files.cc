@@ -15,6 +15,7 @@
 #include "handles.h"
 #include "wide_path.h"
 #include "win32/descriptors.h"
+#include "win32/no_throw.h"
 
 namespace tovrel::platform {
 
@@ -86,109 +87,111 @@ extern "C" {
 HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD /*share_mode*/,
                    SECURITY_ATTRIBUTES* /*security*/, DWORD disposition, DWORD flags,
                    HANDLE /*template_file*/) {
-  if (name == nullptr) return FailHandle(ERROR_INVALID_PARAMETER);
-  std::string path = WideToNativePath(std::u16string_view(name, WideLength(name)));
-  if (path.empty()) return FailHandle(ERROR_PATH_NOT_FOUND);
-  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
-    return FailHandle(ERROR_INVALID_PARAMETER);
-  }
+  return NoThrow(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
+    if (name == nullptr) return FailHandle(ERROR_INVALID_PARAMETER);
+    std::string path = WideToNativePath(std::u16string_view(name, WideLength(name)));
+    if (path.empty()) return FailHandle(ERROR_PATH_NOT_FOUND);
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+      return FailHandle(ERROR_INVALID_PARAMETER);
+    }
 
-  bool read = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
-  bool overwrite = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;
-  bool append_only = !overwrite && (access & FILE_APPEND_DATA) != 0;
-  bool write = overwrite || append_only;
-  if (disposition == TRUNCATE_EXISTING && !write) return FailHandle(ERROR_INVALID_PARAMETER);
-  bool creates = disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING;
+    bool read = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+    bool overwrite = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;
+    bool append_only = !overwrite && (access & FILE_APPEND_DATA) != 0;
+    bool write = overwrite || append_only;
+    if (disposition == TRUNCATE_EXISTING && !write) return FailHandle(ERROR_INVALID_PARAMETER);
+    bool creates = disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING;
 
-  // O_NONBLOCK: opening a FIFO waits for its other end and some devices wait for a carrier,
-  // so a path that names one would hold the caller for good. Nothing here waits; what is not
-  // a regular file is refused below, and the flag is taken off again for what is kept.
-  int base = O_CLOEXEC | O_NONBLOCK;
-  if (read && write) {
-    base |= O_RDWR;
-  } else if (write) {
-    base |= O_WRONLY;
-  } else if (read || creates) {
-    base |= O_RDONLY;
-  } else {
-    // Attributes or synchronisation only: no permission to read the contents is needed.
-    base |= O_PATH;
-  }
-  if (append_only) base |= O_APPEND;
-  if ((flags & FILE_FLAG_WRITE_THROUGH) != 0 && write) base |= O_DSYNC;
-  mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) != 0 ? 0400 : kPrivateFileMode;
+    // O_NONBLOCK: opening a FIFO waits for its other end and some devices wait for a carrier,
+    // so a path that names one would hold the caller for good. Nothing here waits; what is not
+    // a regular file is refused below, and the flag is taken off again for what is kept.
+    int base = O_CLOEXEC | O_NONBLOCK;
+    if (read && write) {
+      base |= O_RDWR;
+    } else if (write) {
+      base |= O_WRONLY;
+    } else if (read || creates) {
+      base |= O_RDONLY;
+    } else {
+      // Attributes or synchronisation only: no permission to read the contents is needed.
+      base |= O_PATH;
+    }
+    if (append_only) base |= O_APPEND;
+    if ((flags & FILE_FLAG_WRITE_THROUGH) != 0 && write) base |= O_DSYNC;
+    mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) != 0 ? 0400 : kPrivateFileMode;
 
-  int fd = -1;
-  bool existed = false;
-  switch (disposition) {
-    case CREATE_NEW:
-      fd = OpenRetrying(path, base | O_CREAT | O_EXCL, mode);
-      if (fd < 0 && errno == EEXIST) return FailHandle(ERROR_FILE_EXISTS);
-      break;
-    case CREATE_ALWAYS:
-    case OPEN_ALWAYS:
-      // Tell "created" from "opened" without a race: create exclusively first, open the
-      // existing file when that says it exists, and go round again if it vanished meanwhile.
-      for (int attempt = 0; attempt < 16; ++attempt) {
+    int fd = -1;
+    bool existed = false;
+    switch (disposition) {
+      case CREATE_NEW:
         fd = OpenRetrying(path, base | O_CREAT | O_EXCL, mode);
-        if (fd >= 0 || errno != EEXIST) break;
-        fd = OpenRetrying(path, base | (disposition == CREATE_ALWAYS ? O_TRUNC : 0), 0);
-        if (fd >= 0) {
-          existed = true;
-          break;
+        if (fd < 0 && errno == EEXIST) return FailHandle(ERROR_FILE_EXISTS);
+        break;
+      case CREATE_ALWAYS:
+      case OPEN_ALWAYS:
+        // Tell "created" from "opened" without a race: create exclusively first, open the
+        // existing file when that says it exists, and go round again if it vanished meanwhile.
+        for (int attempt = 0; attempt < 16; ++attempt) {
+          fd = OpenRetrying(path, base | O_CREAT | O_EXCL, mode);
+          if (fd >= 0 || errno != EEXIST) break;
+          fd = OpenRetrying(path, base | (disposition == CREATE_ALWAYS ? O_TRUNC : 0), 0);
+          if (fd >= 0) {
+            existed = true;
+            break;
+          }
+          if (errno != ENOENT) break;
         }
-        if (errno != ENOENT) break;
-      }
-      break;
-    case OPEN_EXISTING:
-      fd = OpenRetrying(path, base, 0);
-      break;
-    case TRUNCATE_EXISTING:
-      fd = OpenRetrying(path, base | O_TRUNC, 0);
-      break;
-  }
-  if (fd < 0) {
-    // A folder where a file was asked for is refused like any file without access, and so
-    // is a FIFO that nobody reads (ENXIO for a write-only open that may not wait).
-    if (errno == EISDIR || errno == ENXIO) return FailHandle(ERROR_ACCESS_DENIED);
-    return FailHandle(Win32ErrorForPath(errno, path));
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int error = errno;
-    close(fd);
-    return FailHandle(Win32ErrorFromErrno(error));
-  }
-  if (S_ISDIR(st.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
-    close(fd);
-    return FailHandle(ERROR_ACCESS_DENIED);
-  }
-  // Contents are read and written from regular files only: a FIFO, socket or device has no
-  // size and no end to read to, and reading one would wait on whoever is at its other end.
-  // Refused as a folder is, with ERROR_ACCESS_DENIED: the path is well formed (so not
-  // ERROR_INVALID_PARAMETER), it just names something that cannot be opened as a file.
-  if ((read || write) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    close(fd);
-    return FailHandle(ERROR_ACCESS_DENIED);
-  }
-  if ((base & O_PATH) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    int error = errno;
-    close(fd);
-    return FailHandle(Win32ErrorFromErrno(error));
-  }
-  std::string delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0 ? path : std::string();
-  HANDLE handle = nullptr;
-  try {
-    handle = InsertHandle(std::make_shared<FileObject>(fd, read, write, delete_on_close));
-  } catch (const std::bad_alloc&) {
-    handle = nullptr;
-  }
-  if (handle == nullptr) {
-    close(fd);
-    return FailHandle(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-  return handle;
+        break;
+      case OPEN_EXISTING:
+        fd = OpenRetrying(path, base, 0);
+        break;
+      case TRUNCATE_EXISTING:
+        fd = OpenRetrying(path, base | O_TRUNC, 0);
+        break;
+    }
+    if (fd < 0) {
+      // A folder where a file was asked for is refused like any file without access, and so
+      // is a FIFO that nobody reads (ENXIO for a write-only open that may not wait).
+      if (errno == EISDIR || errno == ENXIO) return FailHandle(ERROR_ACCESS_DENIED);
+      return FailHandle(Win32ErrorForPath(errno, path));
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      int error = errno;
+      close(fd);
+      return FailHandle(Win32ErrorFromErrno(error));
+    }
+    if (S_ISDIR(st.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+      close(fd);
+      return FailHandle(ERROR_ACCESS_DENIED);
+    }
+    // Contents are read and written from regular files only: a FIFO, socket or device has no
+    // size and no end to read to, and reading one would wait on whoever is at its other end.
+    // Refused as a folder is, with ERROR_ACCESS_DENIED: the path is well formed (so not
+    // ERROR_INVALID_PARAMETER), it just names something that cannot be opened as a file.
+    if ((read || write) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      close(fd);
+      return FailHandle(ERROR_ACCESS_DENIED);
+    }
+    if ((base & O_PATH) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      int error = errno;
+      close(fd);
+      return FailHandle(Win32ErrorFromErrno(error));
+    }
+    std::string delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0 ? path : std::string();
+    HANDLE handle = nullptr;
+    try {
+      handle = InsertHandle(std::make_shared<FileObject>(fd, read, write, delete_on_close));
+    } catch (const std::bad_alloc&) {
+      handle = nullptr;
+    }
+    if (handle == nullptr) {
+      close(fd);
+      return FailHandle(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+  });
 }
 
 // The file position an OVERLAPPED names; 0 without one.
@@ -348,51 +351,59 @@ FILE* OpenFileForReadingA(const char* path) {
 }
 
 BOOL CreateDirectoryW(const WCHAR* path, SECURITY_ATTRIBUTES* /*security*/) {
-  if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::string native = WideToNativePath(std::u16string_view(path, WideLength(path)));
-  if (native.empty()) return Fail(ERROR_PATH_NOT_FOUND);
-  if (mkdir(native.c_str(), kPrivateFolderMode) != 0) {
-    // ENOENT here always means a missing parent.
-    return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
-  }
-  return TRUE;
+  return NoThrow(FALSE, [&]() -> BOOL {
+    if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::string native = WideToNativePath(std::u16string_view(path, WideLength(path)));
+    if (native.empty()) return Fail(ERROR_PATH_NOT_FOUND);
+    if (mkdir(native.c_str(), kPrivateFolderMode) != 0) {
+      // ENOENT here always means a missing parent.
+      return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
+    }
+    return TRUE;
+  });
 }
 
 BOOL RemoveDirectoryW(const WCHAR* path) {
-  if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::string native = WideToNativePath(std::u16string_view(path, WideLength(path)));
-  if (native.empty()) return Fail(ERROR_PATH_NOT_FOUND);
-  if (rmdir(native.c_str()) != 0) return Fail(Win32ErrorForPath(errno, native));
-  return TRUE;
+  return NoThrow(FALSE, [&]() -> BOOL {
+    if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::string native = WideToNativePath(std::u16string_view(path, WideLength(path)));
+    if (native.empty()) return Fail(ERROR_PATH_NOT_FOUND);
+    if (rmdir(native.c_str()) != 0) return Fail(Win32ErrorForPath(errno, native));
+    return TRUE;
+  });
 }
 
 BOOL DeleteFileW(const WCHAR* path) {
-  if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::string native = WideToNativePath(std::u16string_view(path, WideLength(path)));
-  if (native.empty()) return Fail(ERROR_PATH_NOT_FOUND);
-  struct stat st;
-  if (lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  if (unlink(native.c_str()) != 0) return Fail(Win32ErrorForPath(errno, native));
-  return TRUE;
+  return NoThrow(FALSE, [&]() -> BOOL {
+    if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::string native = WideToNativePath(std::u16string_view(path, WideLength(path)));
+    if (native.empty()) return Fail(ERROR_PATH_NOT_FOUND);
+    struct stat st;
+    if (lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (unlink(native.c_str()) != 0) return Fail(Win32ErrorForPath(errno, native));
+    return TRUE;
+  });
 }
 
 DWORD GetFileAttributesW(const WCHAR* path) {
-  if (path == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  std::string native = WideToNativePath(std::u16string_view(path, WideLength(path)));
-  if (native.empty()) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  FileFacts facts;
-  int error = FactsOfPath(AT_FDCWD, native.c_str(), &facts);
-  if (error != 0) {
-    SetLastError(Win32ErrorForPath(error, native));
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  return facts.attributes;
+  return NoThrow(INVALID_FILE_ATTRIBUTES, [&]() -> DWORD {
+    if (path == nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_FILE_ATTRIBUTES;
+    }
+    std::string native = WideToNativePath(std::u16string_view(path, WideLength(path)));
+    if (native.empty()) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return INVALID_FILE_ATTRIBUTES;
+    }
+    FileFacts facts;
+    int error = FactsOfPath(AT_FDCWD, native.c_str(), &facts);
+    if (error != 0) {
+      SetLastError(Win32ErrorForPath(error, native));
+      return INVALID_FILE_ATTRIBUTES;
+    }
+    return facts.attributes;
+  });
 }
 
 }  // extern "C"
