@@ -9,6 +9,8 @@
 #include <string>
 
 namespace tovrel::testing {
+#include "support/saved_time_zone.h"
+
 namespace {
 
 constexpr int64_t kTicksPerMinute = 600000000ll;
@@ -95,27 +97,13 @@ TEST(ClockTest, SystemTimeIsNow) {
 
 class LocalTimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) old_tz_ = tz;
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
   static void UseZone(const char* zone) {
     setenv("TZ", zone, 1);
     tzset();
   }
 
  private:
-  bool had_tz_ = false;
-  std::string old_tz_;
+  test_support::SavedTimeZone saved_time_zone_;
 };
 
 TEST_F(LocalTimeTest, OffsetsEastWestHalfHoursAndAcrossChanges) {

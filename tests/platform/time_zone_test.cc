@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "support/case_names.h"
+#include "support/saved_time_zone.h"
 
 namespace {
 
@@ -90,24 +91,8 @@ const RuleCase kRuleCases[] = {
 };
 
 class TimeZoneRule : public ::testing::TestWithParam<RuleCase> {
- protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) old_tz_ = tz;
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  bool had_tz_ = false;
-  std::string old_tz_;
+  test_support::SavedTimeZone saved_time_zone_;
 };
 
 TEST_P(TimeZoneRule, AnswersFromTheRule) {

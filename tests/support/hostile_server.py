@@ -30,12 +30,11 @@ this server busy for longer than a test may run.
 import argparse
 import http.server
 import json
-import socketserver
 import ssl
 import time
 import zlib
 
-from announced_server import serve_announced
+from announced_server import LoopbackServer, serve_announced
 
 TOKEN_PATH = "/oauth2/v4/token"
 # The secrets of the answers: a test looks for them where they must never appear.
@@ -154,20 +153,8 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_CONNECT
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    tls = None
+class Server(LoopbackServer):
     mode = None
-
-    def process_request_thread(self, request, client_address):
-        if self.tls is not None:
-            try:
-                request = self.tls.wrap_socket(request, server_side=True)
-            except (ssl.SSLError, OSError):
-                self.shutdown_request(request)
-                return
-        super().process_request_thread(request, client_address)
 
 
 def main():

@@ -59,7 +59,6 @@ import gzip
 import http.server
 import json
 import re
-import socketserver
 import ssl
 import threading
 import time
@@ -70,7 +69,7 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-from announced_server import serve_announced
+from announced_server import LoopbackServer, serve_announced
 
 FORM_PREFIX = b"grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion="
 SEGMENT = rb"[A-Za-z0-9_-]+"
@@ -255,22 +254,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    tls = None
+class Server(LoopbackServer):
     endpoint = None
-
-    def process_request_thread(self, request, client_address):
-        # The TLS handshake runs on the connection's own thread, so a client that stalls in
-        # it holds up no one else.
-        if self.tls is not None:
-            try:
-                request = self.tls.wrap_socket(request, server_side=True)
-            except (ssl.SSLError, OSError):
-                self.shutdown_request(request)
-                return
-        super().process_request_thread(request, client_address)
 
 
 def main():

@@ -2,13 +2,9 @@
 // server or proxy answers, the command ends within its time-outs, holds no more memory than the
 // answer bound allows, exits with a status that tells the truth, and leaves no secret in the
 // trace log or on stderr.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -16,16 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_run.h"
 #include "support/port_server.h"
 #include "support/rsa_test_keys.h"
 #include "support/temp_files.h"
 #include "support/trace_log_folder.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::string_literals;
+using test_support::CliRun;
+using test_support::RunTovrel;
 
 constexpr char kAccount[] = "svc@project.example.com";
 constexpr WCHAR kAuthKey[] = u"Software\\Corvane\\Tessel\\Auth";
@@ -44,78 +41,6 @@ const std::string kEscapedToken = [] {
 // The answer bound the client holds by default, and what a process may grow beyond it.
 constexpr long kBoundKiB = 1024;
 constexpr long kSlackKiB = 4096;
-// Far longer than the time-outs the runs are given; a run still going then has hung.
-constexpr int kRunLimitSeconds = 120;
-
-struct CliRun {
-  int status = -1;  // the exit status, -1 when the command did not exit by itself
-  long peak_kib = 0;
-  std::string out;
-  std::string err;
-};
-
-// Runs `tovrel` without a shell, with the environment of this process less its proxy
-// variables plus `environment`, and reads the child's own peak memory when it ends.
-CliRun RunTovrel(const std::vector<std::string>& arguments,
-                 const std::map<std::string, std::string>& environment) {
-  CliRun run;
-  test_support::TempDir folder;
-  if (!folder.ok()) return run;
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text = *entry;
-    std::string name = text.substr(0, text.find('='));
-    bool dropped = environment.count(name) != 0;
-    for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTPS_PROXY",
-                              "ALL_PROXY", "NO_PROXY", "SSL_CERT_FILE"}) {
-      dropped = dropped || name == proxy;
-    }
-    if (!dropped) env.push_back(text);
-  }
-  for (const auto& [name, value] : environment) env.push_back(name + "=" + value);
-  std::vector<std::string> argv_text = {std::string(TOVREL_BINARY_DIR) + "/tovrel"};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const std::string out_file = folder.File("out");
-  const std::string err_file = folder.File("err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int status = 0;
-  struct rusage usage = {};
-  pid_t ended = 0;
-  for (int waited_ms = 0; ended == 0 && waited_ms < kRunLimitSeconds * 1000; waited_ms += 20) {
-    ended = wait4(pid, &status, WNOHANG, &usage);
-    if (ended == 0) usleep(20 * 1000);
-  }
-  if (ended == 0) {
-    kill(pid, SIGKILL);
-    wait4(pid, &status, 0, &usage);
-    status = 0;
-    run.status = -1;
-  } else {
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  run.peak_kib = usage.ru_maxrss;
-  run.out = test_support::ReadFile(out_file);
-  run.err = test_support::ReadFile(err_file);
-  return run;
-}
-
 class TovrelHostileEndpoint : public tovrel::testing::TraceLogFolder {
  protected:
   static void SetUpTestSuite() {
@@ -227,9 +152,9 @@ TEST_F(TovrelHostileEndpoint, EveryAnswerEndsBoundedAndTruthfully) {
       int port = row.proxy == kGarbage ? garbage_proxy_port_ : refusing_proxy_port_;
       environment["https_proxy"] = "http://127.0.0.1:" + std::to_string(port);
     }
-    CliRun run = RunTovrel({"token", "--key", json_key_, "--user", "user@example.com", "--scopes",
-                            "https://www.example.com/auth/scope"},
-                           environment);
+    CliRun run = RunTovrel({.arguments = {"token", "--key", json_key_, "--user", "user@example.com",
+                                          "--scopes", "https://www.example.com/auth/scope"},
+                            .environment = environment});
     EXPECT_EQ(run.status, row.exit_status) << run.err;
     if (row.on_stderr != nullptr) {
       EXPECT_NE(run.err.find(row.on_stderr), std::string::npos) << run.err;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_run.h"
 #include "support/pac_test_server.h"
 #include "support/port_server.h"
 #include "support/rsa_test_keys.h"
@@ -29,99 +30,15 @@ extern char** environ;
 
 namespace {
 
+using test_support::CliCall;
+using test_support::CliRun;
+using test_support::RunTovrel;
+
 constexpr char kAccount[] = "svc@project.example.com";
 constexpr char kP12Account[] = "p12svc@project.example.com";
 // A space and punctuation: the password reaches the module byte for byte.
 constexpr char kPassword[] = "correct horse 7!";
 constexpr WCHAR kAuthKey[] = u"Software\\Corvane\\Tessel\\Auth";
-
-struct CliRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-  std::string cmdline;  // what /proc showed for the process while it waited for its stdin
-};
-
-struct CliCall {
-  std::vector<std::string> arguments;
-  std::map<std::string, std::string> environment;  // added to this process's environment
-  std::string input;                               // written to the command's stdin
-  bool hold_stdin = false;  // read /proc/PID/cmdline before the input is written
-  // Where stdout goes: empty for a file that the run reads back into `out`, "-" for none
-  // (the command starts with descriptor 1 closed), else that path ("/dev/full").
-  std::string stdout_to;
-};
-
-// Runs the command line without a shell (the arguments are exactly what `ps` would show),
-// with no proxy variables and with no password variable unless the call sets one.
-CliRun RunTovrel(const CliCall& call) {
-  CliRun run;
-  test_support::TempDir folder;
-  if (!folder.ok()) return run;
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text = *entry;
-    std::string name = text.substr(0, text.find('='));
-    bool dropped = name == "TOVREL_P12_PASSWORD" || call.environment.count(name) != 0;
-    for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTPS_PROXY",
-                              "ALL_PROXY", "NO_PROXY"}) {
-      dropped = dropped || name == proxy;
-    }
-    if (!dropped) env.push_back(text);
-  }
-  for (const auto& [name, value] : call.environment) env.push_back(name + "=" + value);
-  std::vector<std::string> argv_text = {std::string(TOVREL_BINARY_DIR) + "/tovrel"};
-  argv_text.insert(argv_text.end(), call.arguments.begin(), call.arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int input[2];
-  if (pipe2(input, O_CLOEXEC) != 0) return run;
-  const std::string out_file = folder.File("out");
-  const std::string err_file = folder.File("err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  if (call.stdout_to == "-") {
-    posix_spawn_file_actions_addclose(&actions, 1);
-  } else {
-    posix_spawn_file_actions_addopen(
-        &actions, 1, call.stdout_to.empty() ? out_file.c_str() : call.stdout_to.c_str(),
-        O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(input[0]);
-  if (spawned != 0) {
-    close(input[1]);
-    return run;
-  }
-  if (call.hold_stdin) {
-    // The command is alive and blocked on its stdin: what every user of the machine sees.
-    // The arguments appear once the new program is set up, a moment after the spawn returns.
-    for (int tries = 0; tries < 500 && run.cmdline.empty(); ++tries) {
-      run.cmdline = test_support::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-      if (run.cmdline.empty()) usleep(10 * 1000);
-    }
-  }
-  // A command that does not read its stdin may be gone already.
-  signal(SIGPIPE, SIG_IGN);
-  if (!call.input.empty()) (void)!write(input[1], call.input.data(), call.input.size());
-  close(input[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = test_support::ReadFile(out_file);
-  run.err = test_support::ReadFile(err_file);
-  return run;
-}
 
 std::string Describe(const CliCall& call) {
   std::string text = "tovrel";
