@@ -20,6 +20,7 @@ prefix, streamed where it is large, so that nothing large is ever held here:
   /control           400 whose error texts hold ESC, BEL, CR and LF
   /nul               400 with a NUL byte and bytes after the JSON
   /redirect          302 with a token answer as its body
+  /error-with-token  400 whose refusal also holds an access token
 
 Proxy modes: "garbage" answers CONNECT with a line that is not HTTP; "407" asks for
 credentials (Proxy-Authenticate: Basic) whatever the request carries.
@@ -125,6 +126,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             }).encode())
         elif mode == "/nul":
             self.answer(400, b'{"error": "invalid_request"}\0after the NUL')
+        elif mode == "/error-with-token":
+            self.answer(400, json.dumps({"error": "invalid_grant", "access_token": TOKEN}).encode())
         elif mode == "/redirect":
             self.answer(302, token_answer(), [("Location", "https://127.0.0.1:1/elsewhere")])
         else:

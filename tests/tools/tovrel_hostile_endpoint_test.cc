@@ -130,6 +130,8 @@ TEST_F(TovrelHostileEndpoint, EveryAnswerEndsBoundedAndTruthfully) {
        std::nullopt},
       {"a NUL byte in the answer", "/nul", kNone, true, true, 3, nullptr,
        "{\"error\": \"invalid_request\"}\0after the NUL\n"s},
+      {"a refusal that holds a token", "/error-with-token", kNone, true, true, 3, "invalid_grant",
+       std::nullopt},
       {"a redirect that holds a token", "/redirect", kNone, true, true, 1, "0x80072f78", ""},
       {"a proxy that answers CONNECT with garbage", "/token", kGarbage, false, true, 1,
        "0x80072f78", ""},

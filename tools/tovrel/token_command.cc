@@ -198,9 +198,13 @@ Json::Value ParseAnswer(const std::string& text, std::string* problem) {
   return root;
 }
 
+// A token answer holds a token and no error: an answer that names an error is a refusal,
+// whatever else it carries. (The module hands over 200 answers and refusals with status 400 or
+// more; anything else fails in the module.)
 bool HoldsAccessToken(const Json::Value& answer) {
   return answer.isObject() && answer.isMember("access_token") &&
-         answer["access_token"].isString() && !answer["access_token"].asString().empty();
+         answer["access_token"].isString() && !answer["access_token"].asString().empty() &&
+         !answer.isMember("error");
 }
 
 // What the endpoint said instead of a token, for stderr. Its words may hold anything, escape
