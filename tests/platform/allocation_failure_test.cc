@@ -2,8 +2,8 @@
 // ERROR_NOT_ENOUGH_MEMORY as the last error, or as the code it returns) instead of letting
 // std::bad_alloc out into its C caller, and works again once memory is back.
 //
-// This binary replaces operator new: it allocates with malloc, and throws std::bad_alloc for
-// every allocation of a thread inside a NoMemory scope.
+// This binary replaces operator new (plain and no-throw) and operator delete: they allocate
+// with malloc, and fail every allocation of a thread inside a NoMemory scope.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -26,10 +26,19 @@ void* operator new(std::size_t size) {
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
+// The no-throw form too: the component allocates with it and frees with plain delete, so the
+// two must come from the same allocator (AddressSanitizer reports a mismatch otherwise).
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (t_no_memory) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
 // Not inlined into the tests' own delete expressions, where the compiler would pair its
 // idea of operator new with free() and warn.
 [[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
 [[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
 
 namespace {
 
@@ -145,7 +154,10 @@ TEST_F(AllocationFailure, ExportedCallsAnswerWithTheirFailureValue) {
       {"LoadTypeLib",
        [&] {
          ITypeLib* library = nullptr;
-         return LoadTypeLib(library_path.c_str(), &library) == E_OUTOFMEMORY && library == nullptr;
+         HRESULT hr = LoadTypeLib(library_path.c_str(), &library);
+         bool made = library != nullptr;
+         if (made) library->Release();  // the run with memory back
+         return hr == E_OUTOFMEMORY && !made;
        },
        false},
       {"SHGetFolderPathW",

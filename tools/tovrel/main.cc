@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "core/holders.h"
 #include "invoke_command.h"
+#include "jwt_command.h"
 #include "registration_command.h"
 #include "token_command.h"
 #include "tovrel/tovrel_interface.h"
-#include "core/holders.h"
 
 namespace {
 
@@ -68,8 +69,6 @@ constexpr char kUsage[] =
     "something that cannot be read (its answer on stdout, its error and description,\n"
     "control characters escaped, on stderr).\n";
 
-constexpr char kJwtErrorPrefix[] = "ERROR generating JWT with hr=";
-
 int Usage(const char* problem) {
   if (problem != nullptr) fprintf(stderr, "tovrel: %s\n\n", problem);
   fputs(kUsage, stderr);
@@ -102,34 +101,9 @@ int RunVersion(IServiceAccount* account) {
   return WriteResult(ToUtf8(version.Get()));
 }
 
-int RunJwt(IServiceAccount* account, const char* key, const char* user, const char* scopes,
-           const char* audience) {
-  ScopedBstr key_path(ToBstr(key));
-  ScopedBstr user_email(ToBstr(user));
-  ScopedBstr scope_list(ToBstr(scopes));
-  ScopedBstr target_url(ToBstr(audience));
-  if (!key_path || !user_email || !scope_list || !target_url) return ReportFailure(E_OUTOFMEMORY);
-  ScopedBstr answer;
-  HRESULT hr = account->GetJwt(user_email.Get(), scope_list.Get(), key_path.Get(), target_url.Get(),
-                               answer.Receive());
-  if (FAILED(hr)) return ReportFailure(hr);
-  std::string text = ToUtf8(answer.Get()) + "\n";
-  // The operation reports its failures as text in place of the assertion.
-  if (!answer || text.compare(0, strlen(kJwtErrorPrefix), kJwtErrorPrefix) == 0) {
-    WriteAll(stderr, !answer ? std::string("ERROR generating JWT\n") : text);
-    // The module's text gives only the number: add what it means and which file it is about.
-    if (answer)
-      tovrel_cli::ReportKeyFailure(
-          key, static_cast<HRESULT>(strtoul(text.c_str() + strlen(kJwtErrorPrefix), nullptr, 16)));
-    return 1;
-  }
-  return WriteResult(text);
-}
-
 // Creates the ServiceAccount object through the module's class factory and runs `command`.
 int RunCommand(DllGetClassObjectFunction get_class_object, const std::string& command,
-               const char* key, const char* user, const char* scopes, const char* audience,
-               const tovrel_cli::TokenOptions& token) {
+               const tovrel_cli::JwtOptions& jwt, const tovrel_cli::TokenOptions& token) {
   ComPtr<IClassFactory> factory;
   ComPtr<IServiceAccount> account;
   HRESULT hr = get_class_object(CLSID_ServiceAccount, IID_IClassFactory,
@@ -139,8 +113,7 @@ int RunCommand(DllGetClassObjectFunction get_class_object, const std::string& co
                                reinterpret_cast<void**>(account.Receive()));
   if (FAILED(hr)) return ReportFailure(hr);
   if (command == "token") return tovrel_cli::RunToken(account.Get(), token);
-  return command == "version" ? RunVersion(account.Get())
-                              : RunJwt(account.Get(), key, user, scopes, audience);
+  return command == "version" ? RunVersion(account.Get()) : tovrel_cli::RunJwt(account.Get(), jwt);
 }
 
 // The command, from its arguments to its exit status.
@@ -160,10 +133,7 @@ int Run(int argc, char** argv) {
   std::string command = argv[index++];
   if (command == "invoke") return RunInvokeCommand(argc - index, argv + index);
 
-  const char* key = nullptr;
-  const char* user = nullptr;
-  const char* scopes = nullptr;
-  const char* audience = nullptr;
+  tovrel_cli::JwtOptions jwt;
   tovrel_cli::TokenOptions token;
   RegistrationRequest registration;
   if (command == "token") {
@@ -177,27 +147,14 @@ int Run(int argc, char** argv) {
       return 0;
     }
   } else if (command == "jwt") {
-    for (; index < argc; ++index) {
-      const char** target = nullptr;
-      if (strcmp(argv[index], "--key") == 0)
-        target = &key;
-      else if (strcmp(argv[index], "--user") == 0)
-        target = &user;
-      else if (strcmp(argv[index], "--scopes") == 0)
-        target = &scopes;
-      else if (strcmp(argv[index], "--audience") == 0)
-        target = &audience;
-      else if (strcmp(argv[index], "--help") == 0) {
-        fputs(kUsage, stdout);
-        return 0;
-      } else {
-        return Usage((std::string("unknown option for jwt: ") + argv[index]).c_str());
-      }
-      if (index + 1 >= argc) return Usage((std::string(argv[index]) + " needs a value").c_str());
-      *target = argv[++index];
+    bool help = false;
+    std::string problem;
+    if (!tovrel_cli::ParseJwtOptions(argc, argv, index, &jwt, &help, &problem)) {
+      return Usage(problem.c_str());
     }
-    if (key == nullptr || user == nullptr || scopes == nullptr || audience == nullptr) {
-      return Usage("jwt needs --key, --user, --scopes and --audience");
+    if (help) {
+      fputs(kUsage, stdout);
+      return 0;
     }
   } else if (command == "version") {
     if (index < argc) return Usage("version takes no options");
@@ -235,7 +192,7 @@ int Run(int argc, char** argv) {
   }
 
   // The objects are released inside RunCommand, before the module may unload.
-  int status = RunCommand(get_class_object, command, key, user, scopes, audience, token);
+  int status = RunCommand(get_class_object, command, jwt, token);
   // Lets the module close its trace log, as COM does before it unloads a server.
   (void)can_unload_now();
   dlclose(module);
