@@ -1,6 +1,7 @@
 #include "http/backoff_protection.h"
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <random>
 
@@ -15,10 +16,18 @@ std::atomic<BackoffProtection::TimeSource> g_time_source{nullptr};
 
 // A number in [0, 100) for the back-off's jitter, from a generator of the component's own:
 // seeding or drawing from the C run-time's rand() would change the sequence the host process
-// sees. One generator per thread, seeded from the system's entropy, needs no lock.
+// sees. One process-wide linear congruential generator (Knuth's MMIX constants), seeded from
+// the system's entropy and stepped atomically, needs no lock and no thread-local storage (the
+// module may be unloaded while threads that used it live on).
 unsigned JitterPercent() {
-  thread_local std::minstd_rand generator(std::random_device{}());
-  return std::uniform_int_distribution<unsigned>(0, 99)(generator);
+  static std::atomic<uint64_t> state{(static_cast<uint64_t>(std::random_device{}()) << 32) |
+                                     std::random_device{}()};
+  uint64_t current = state.load(std::memory_order_relaxed);
+  uint64_t next = 0;
+  do {
+    next = current * 6364136223846793005ull + 1442695040888963407ull;
+  } while (!state.compare_exchange_weak(current, next, std::memory_order_relaxed));
+  return static_cast<unsigned>((next >> 33) % 100);
 }
 
 // The state-change line of both brakes; "" stands for on, " not" for off.

@@ -141,9 +141,21 @@ TEST_F(TovrelHostileEndpoint, EveryAnswerEndsBoundedAndTruthfully) {
       {"a broken proxy and a working endpoint", "/token", kGarbage, true, true, 0, nullptr,
        std::nullopt},
   };
-  long baseline_kib = 0;
+  const std::vector<std::string> arguments = {"token",
+                                              "--key",
+                                              json_key_,
+                                              "--user",
+                                              "user@example.com",
+                                              "--scopes",
+                                              "https://www.example.com/auth/scope"};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // Memory: the baseline is a run that got a small answer, made just before this one (a
+    // sanitizer's runtime grows a little from one run to the next).
+    UseEndpoint(endpoint_port_, "/token");
+    CliRun baseline =
+        RunTovrel({.arguments = arguments, .environment = {{"SSL_CERT_FILE", bundle_}}});
+    ASSERT_EQ(baseline.status, 0) << baseline.err;
     // Each run starts with an empty log, so the secrets check reads this run's lines only.
     std::error_code ignored;
     std::filesystem::remove_all(log_folder_, ignored);
@@ -154,9 +166,7 @@ TEST_F(TovrelHostileEndpoint, EveryAnswerEndsBoundedAndTruthfully) {
       int port = row.proxy == kGarbage ? garbage_proxy_port_ : refusing_proxy_port_;
       environment["https_proxy"] = "http://127.0.0.1:" + std::to_string(port);
     }
-    CliRun run = RunTovrel({.arguments = {"token", "--key", json_key_, "--user", "user@example.com",
-                                          "--scopes", "https://www.example.com/auth/scope"},
-                            .environment = environment});
+    CliRun run = RunTovrel({.arguments = arguments, .environment = environment});
     EXPECT_EQ(run.status, row.exit_status) << run.err;
     if (row.on_stderr != nullptr) {
       EXPECT_NE(run.err.find(row.on_stderr), std::string::npos) << run.err;
@@ -168,10 +178,8 @@ TEST_F(TovrelHostileEndpoint, EveryAnswerEndsBoundedAndTruthfully) {
       const std::string& token = std::string(row.mode) == "/escaped-name" ? kEscapedToken : kToken;
       EXPECT_NE(run.out.find(token), std::string::npos) << run.out;
     }
-    // Memory: the first row is the baseline of a run that got a small answer.
-    if (baseline_kib == 0) baseline_kib = run.peak_kib;
-    EXPECT_LE(run.peak_kib, baseline_kib + kBoundKiB + kSlackKiB)
-        << "peak " << run.peak_kib << " KiB, baseline " << baseline_kib << " KiB";
+    EXPECT_LE(run.peak_kib, baseline.peak_kib + kBoundKiB + kSlackKiB)
+        << "peak " << run.peak_kib << " KiB, baseline " << baseline.peak_kib << " KiB";
     // No control character of the endpoint's reaches the terminal: no escape sequence, no
     // bell, no line of the endpoint's making.
     for (const char* control : {"\x1b", "\x07", "\nFAKE"}) {
