@@ -2,11 +2,9 @@
 // that checks every grant, with the key as a JSON file or a PKCS#12 file whose password comes
 // from each of its sources.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +23,6 @@
 #include "support/rsa_test_keys.h"
 #include "support/temp_files.h"
 #include "support/trace_log_folder.h"
-
-extern char** environ;
 
 namespace {
 
