@@ -5,18 +5,12 @@
 #include <cstring>
 
 #include "platform/com.h"
+#include "win32/ascii.h"
 #include "win32/no_throw.h"
 
 namespace tovrel::platform::com {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads `digits` hexadecimal digits at `text`.
 bool ReadHex(std::string_view text, size_t digits, uint64_t* value) {

@@ -4,9 +4,12 @@
 
 #include "platform/win32.h"
 #include "platform/winhttp.h"
+#include "win32/ascii.h"
 #include "win32/no_throw.h"
 
 namespace {
+
+using tovrel::platform::EqualsIgnoreCaseAscii;
 
 BOOL Fail(DWORD error) {
   SetLastError(error);
@@ -16,15 +19,6 @@ BOOL Fail(DWORD error) {
 bool IsSchemeChar(char16_t c, bool first) {
   bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
   return letter || (!first && ((c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.'));
-}
-
-bool EqualsAsciiNoCase(std::u16string_view text, std::u16string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i] >= u'A' && text[i] <= u'Z' ? text[i] + (u'a' - u'A') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 struct Part {
@@ -70,10 +64,10 @@ extern "C" BOOL WinHttpCrackUrl(LPCWSTR url, DWORD url_length, DWORD, URL_COMPON
     std::u16string_view scheme_text = text.substr(0, colon);
     INTERNET_SCHEME scheme;
     INTERNET_PORT port;
-    if (EqualsAsciiNoCase(scheme_text, u"http")) {
+    if (EqualsIgnoreCaseAscii(scheme_text, u"http")) {
       scheme = INTERNET_SCHEME_HTTP;
       port = INTERNET_DEFAULT_HTTP_PORT;
-    } else if (EqualsAsciiNoCase(scheme_text, u"https")) {
+    } else if (EqualsIgnoreCaseAscii(scheme_text, u"https")) {
       scheme = INTERNET_SCHEME_HTTPS;
       port = INTERNET_DEFAULT_HTTPS_PORT;
     } else {

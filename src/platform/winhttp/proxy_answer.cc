@@ -3,8 +3,14 @@
 
 #include <vector>
 
+#include "win32/ascii.h"
 namespace winhttp_internal {
 namespace {
+
+using tovrel::platform::EqualsIgnoreCaseAscii;
+using tovrel::platform::HexValue;
+using tovrel::platform::IsHostCharacter;
+using tovrel::platform::IsPortNumber;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -12,33 +18,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsHostCharacter(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-         c == '_';
-}
-
-bool IsPort(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return false;
-  unsigned port = 0;
-  for (char c : digits) {
-    if (!IsDigit(c)) return false;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  return port >= 1 && port <= 65535;
 }
 
 // "host[:port]" or "[v6]:port" as a proxy list entry with its port ("host:80" when none);
@@ -51,20 +30,20 @@ std::string ProxyEntry(std::string_view text) {
     if (close == std::string_view::npos || close < 2) return {};
     host = text.substr(0, close + 1);
     for (char c : host.substr(1, host.size() - 2)) {
-      if (!(IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f') || c == ':' || c == '.')) return {};
+      if (!(HexValue(c) >= 0 || c == ':' || c == '.')) return {};
     }
     std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return {};
       port = rest.substr(1);
-      if (!IsPort(port)) return {};
+      if (!IsPortNumber(port)) return {};
     }
   } else {
     size_t colon = text.find(':');
     host = text.substr(0, colon);
     if (colon != std::string_view::npos) {
       port = text.substr(colon + 1);
-      if (!IsPort(port)) return {};
+      if (!IsPortNumber(port)) return {};
     }
     if (host.empty()) return {};
     for (char c : host) {
@@ -133,21 +112,22 @@ ProxyAnswer ReadProxyAnswer(std::string_view answer) {
     while (blank < entry.size() && !IsBlank(entry[blank])) ++blank;
     std::string_view keyword = entry.substr(0, blank);
     std::string_view target = Trim(entry.substr(blank));
-    if (EqualsIgnoreCase(keyword, "DIRECT")) {
+    if (EqualsIgnoreCaseAscii(keyword, "DIRECT")) {
       if (!target.empty()) {
         AddNote(&result.note, "unreadable entry skipped", entry);
         continue;
       }
       direct = true;
-    } else if (EqualsIgnoreCase(keyword, "PROXY") || EqualsIgnoreCase(keyword, "HTTP")) {
+    } else if (EqualsIgnoreCaseAscii(keyword, "PROXY") || EqualsIgnoreCaseAscii(keyword, "HTTP")) {
       std::string proxy = ProxyEntry(target);
       if (proxy.empty()) {
         AddNote(&result.note, "unreadable entry skipped", entry);
       } else {
         proxies.push_back(std::move(proxy));
       }
-    } else if (EqualsIgnoreCase(keyword, "HTTPS") || EqualsIgnoreCase(keyword, "SOCKS") ||
-               EqualsIgnoreCase(keyword, "SOCKS4") || EqualsIgnoreCase(keyword, "SOCKS5")) {
+    } else if (EqualsIgnoreCaseAscii(keyword, "HTTPS") || EqualsIgnoreCaseAscii(keyword, "SOCKS") ||
+               EqualsIgnoreCaseAscii(keyword, "SOCKS4") ||
+               EqualsIgnoreCaseAscii(keyword, "SOCKS5")) {
       AddNote(&result.note, "only HTTP proxies are used; skipped", entry);
     } else {
       AddNote(&result.note, "unknown entry skipped", entry);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/win32.h"
+#include "win32/ascii.h"
 #include "win32/wide_path.h"
 #include "winhttp/proxy_config.h"
 
@@ -14,7 +15,12 @@ namespace winhttp_internal {
 
 namespace {
 
-char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+using tovrel::platform::EqualsIgnoreCaseAscii;
+using tovrel::platform::HexValue;
+using tovrel::platform::IsAsciiDigit;
+using tovrel::platform::IsHostCharacter;
+using tovrel::platform::IsPortNumber;
+using tovrel::platform::ToLowerAscii;
 
 std::string LowerAscii(std::string_view text) {
   std::string out(text);
@@ -22,27 +28,10 @@ std::string LowerAscii(std::string_view text) {
   return out;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 // The environment's text is the system's: UTF-8, in which a no_proxy entry may name an
 // internationalised host ("bücher.example.com") that must reach the bypass list as those
 // characters. A byte that is not UTF-8 is kept as a unit that no host name holds.
 std::u16string Widen(std::string_view text) { return tovrel::platform::NativeToWidePath(text); }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "%XX" becomes its byte; a '%' not followed by two hex digits stays as it is.
 std::string PercentDecode(std::string_view text) {
@@ -71,22 +60,7 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-bool IsHostCharacter(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-         c == '_';
-}
-
 bool IsIpv6Character(char c) { return HexValue(c) >= 0 || c == ':' || c == '.'; }
-
-bool IsValidPort(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return false;
-  unsigned port = 0;
-  for (char c : digits) {
-    if (!IsDigit(c)) return false;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  return port >= 1 && port <= 65535;
-}
 
 struct ParsedProxyUrl {
   std::string list_entry;  // "host[:port]" for WinHTTP's list, host in lower case
@@ -100,7 +74,7 @@ std::optional<ParsedProxyUrl> ParseProxyUrl(std::string_view url) {
   url = Trim(url);
   size_t scheme_end = url.find("://");
   if (scheme_end != std::string_view::npos) {
-    if (!EqualsIgnoreCase(url.substr(0, scheme_end), "http")) return std::nullopt;
+    if (!EqualsIgnoreCaseAscii(url.substr(0, scheme_end), "http")) return std::nullopt;
     url.remove_prefix(scheme_end + 3);
   }
   std::string_view authority = url.substr(0, url.find_first_of("/?#"));
@@ -123,7 +97,7 @@ std::optional<ParsedProxyUrl> ParseProxyUrl(std::string_view url) {
     if (!rest.empty()) {
       if (rest.front() != ':') return std::nullopt;
       port = rest.substr(1);
-      if (!IsValidPort(port)) return std::nullopt;
+      if (!IsPortNumber(port)) return std::nullopt;
     }
   } else {
     size_t colon = authority.find(':');
@@ -134,7 +108,7 @@ std::optional<ParsedProxyUrl> ParseProxyUrl(std::string_view url) {
     }
     if (colon != std::string_view::npos) {
       port = authority.substr(colon + 1);
-      if (!IsValidPort(port)) return std::nullopt;
+      if (!IsPortNumber(port)) return std::nullopt;
     }
   }
   ParsedProxyUrl parsed;
@@ -170,7 +144,7 @@ bool ParseIpv4(std::string_view text, uint8_t octets[4]) {
   while (index < 4) {
     size_t end = 0;
     unsigned value = 0;
-    while (end < text.size() && IsDigit(text[end]) && end < 3) {
+    while (end < text.size() && IsAsciiDigit(text[end]) && end < 3) {
       value = value * 10 + static_cast<unsigned>(text[end] - '0');
       ++end;
     }
@@ -228,7 +202,7 @@ void TranslateNoProxyEntry(std::string_view entry, std::vector<std::string>* out
     if (!ParseIpv4(entry.substr(0, slash), octets) || bits.empty() || bits.size() > 2) return;
     unsigned prefix = 0;
     for (char c : bits) {
-      if (!IsDigit(c)) return;
+      if (!IsAsciiDigit(c)) return;
       prefix = prefix * 10 + static_cast<unsigned>(c - '0');
     }
     if (prefix > 32) return;
@@ -289,7 +263,7 @@ std::u16string NoProxyToBypassList(std::string_view no_proxy) {
   for (const std::string& pattern : patterns) {
     bool duplicate = false;
     for (const std::string& earlier : seen)
-      duplicate = duplicate || EqualsIgnoreCase(earlier, pattern);
+      duplicate = duplicate || EqualsIgnoreCaseAscii(earlier, pattern);
     if (duplicate) continue;
     seen.push_back(pattern);
     if (!bypass.empty()) bypass += u';';

@@ -5,11 +5,15 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "win32/ascii.h"
 #include "winhttp/proxy_config.h"
 
 namespace winhttp_internal {
 
 namespace {
+
+using tovrel::platform::EqualsIgnoreCaseAscii;
+using tovrel::platform::ToLowerAscii;
 
 constexpr uint16_t kDefaultProxyPort = 80;
 
@@ -30,16 +34,6 @@ std::vector<std::u16string_view> SplitList(const WCHAR* list) {
     rest.remove_prefix(end);
   }
   return entries;
-}
-
-char16_t ToLowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; }
-
-bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // Glob match with '*' only, without regard to case. Iterative, remembering the last star, so
@@ -122,7 +116,7 @@ std::optional<ProxyEntry> ParseProxyEntry(std::u16string_view entry) {
   }
   size_t scheme_end = entry.find(u"://");
   if (scheme_end != std::u16string_view::npos) {
-    if (!EqualsIgnoreCase(entry.substr(0, scheme_end), u"http")) return std::nullopt;
+    if (!EqualsIgnoreCaseAscii(entry.substr(0, scheme_end), u"http")) return std::nullopt;
     entry.remove_prefix(scheme_end + 3);
   }
   size_t path = entry.find(u'/');
@@ -168,7 +162,7 @@ std::optional<ProxyEntry> ChooseProxyEntry(const WCHAR* proxy_list, bool secure)
     if (!entry) continue;
     if (entry->scheme.empty()) {
       if (!plain) plain = entry;
-    } else if (EqualsIgnoreCase(entry->scheme, wanted)) {
+    } else if (EqualsIgnoreCaseAscii(entry->scheme, wanted)) {
       return entry;
     }
   }
@@ -176,13 +170,13 @@ std::optional<ProxyEntry> ChooseProxyEntry(const WCHAR* proxy_list, bool secure)
 }
 
 bool BypassEntryMatches(std::u16string_view entry, bool secure, std::u16string_view host) {
-  if (EqualsIgnoreCase(entry, u"<local>")) {
+  if (EqualsIgnoreCaseAscii(entry, u"<local>")) {
     return !host.empty() && host.find(u'.') == std::u16string_view::npos &&
            host.find(u':') == std::u16string_view::npos;
   }
   size_t scheme_end = entry.find(u"://");
   if (scheme_end != std::u16string_view::npos) {
-    if (!EqualsIgnoreCase(entry.substr(0, scheme_end), secure ? u"https" : u"http")) {
+    if (!EqualsIgnoreCaseAscii(entry.substr(0, scheme_end), secure ? u"https" : u"http")) {
       return false;
     }
     entry.remove_prefix(scheme_end + 3);

@@ -11,11 +11,13 @@
 #include <sstream>
 
 #include "platform/win32.h"
+#include "win32/ascii.h"
 
 namespace winhttp_internal {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+using tovrel::platform::IsHostCharacter;
+using tovrel::platform::ToLowerAscii;
 
 // A DNS name we are willing to put in a URL: letters, digits, '-', '_' and dots, no empty
 // label. Lower case, trailing dot removed; empty when it is not one.
@@ -25,10 +27,8 @@ std::string DomainName(std::string_view text) {
   std::string name;
   char previous = 0;
   for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.';
-    if (!ok || (c == '.' && previous == '.')) return {};
-    name.push_back(Lower(c));
+    if (!IsHostCharacter(c) || (c == '.' && previous == '.')) return {};
+    name.push_back(ToLowerAscii(c));
     previous = c;
   }
   return name;
