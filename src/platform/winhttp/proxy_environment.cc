@@ -20,6 +20,10 @@ using tovrel::platform::HexValue;
 using tovrel::platform::IsAsciiDigit;
 using tovrel::platform::IsHostCharacter;
 using tovrel::platform::IsPortNumber;
+// The environment's text is the system's: UTF-8, in which a no_proxy entry may name an
+// internationalised host ("bücher.example.com") that must reach the bypass list as those
+// characters. A byte that is not UTF-8 is kept as a unit that no host name holds.
+using tovrel::platform::NativeToWidePath;
 using tovrel::platform::ToLowerAscii;
 
 std::string LowerAscii(std::string_view text) {
@@ -27,11 +31,6 @@ std::string LowerAscii(std::string_view text) {
   for (char& c : out) c = ToLowerAscii(c);
   return out;
 }
-
-// The environment's text is the system's: UTF-8, in which a no_proxy entry may name an
-// internationalised host ("bücher.example.com") that must reach the bypass list as those
-// characters. A byte that is not UTF-8 is kept as a unit that no host name holds.
-std::u16string Widen(std::string_view text) { return tovrel::platform::NativeToWidePath(text); }
 
 // "%XX" becomes its byte; a '%' not followed by two hex digits stays as it is.
 std::string PercentDecode(std::string_view text) {
@@ -267,7 +266,7 @@ std::u16string NoProxyToBypassList(std::string_view no_proxy) {
     if (duplicate) continue;
     seen.push_back(pattern);
     if (!bypass.empty()) bypass += u';';
-    bypass += Widen(pattern);
+    bypass += NativeToWidePath(pattern);
   }
   return bypass;
 }
@@ -293,8 +292,8 @@ EnvironmentProxySettings ReadProxyEnvironment(EnvironmentLookup lookup, void* co
     std::optional<ParsedProxyUrl> parsed = ParseProxyUrl(value);
     if (!parsed) continue;
     if (!settings.proxy.empty()) settings.proxy += u';';
-    if (variable.scheme != nullptr) settings.proxy += Widen(variable.scheme) + u'=';
-    settings.proxy += Widen(parsed->list_entry);
+    if (variable.scheme != nullptr) settings.proxy += NativeToWidePath(variable.scheme) + u'=';
+    settings.proxy += NativeToWidePath(parsed->list_entry);
     if (!parsed->credentials.empty()) {
       bool known = false;
       for (const ProxyCredential& earlier : settings.credentials) {

@@ -35,7 +35,7 @@ bool HasHeader(const std::vector<std::string>& headers, std::string_view name) {
 }
 
 // Latin-1 widening: every received byte stays one character, so nothing is lost or guessed.
-std::u16string Widen(std::string_view text) {
+std::u16string Latin1ToWide(std::string_view text) {
   std::u16string wide(text.size(), u'\0');
   for (size_t i = 0; i < text.size(); ++i) wide[i] = static_cast<unsigned char>(text[i]);
   return wide;
@@ -43,7 +43,7 @@ std::u16string Widen(std::string_view text) {
 
 void FinaliseHeaders(Request& request) {
   Transfer& transfer = request.transfer;
-  std::u16string raw = Widen(transfer.block);
+  std::u16string raw = Latin1ToWide(transfer.block);
   raw += u"\r\n";
   {
     std::lock_guard<std::mutex> hold(Lock());
