@@ -295,6 +295,16 @@ TEST_F(RegistryTest, TypoBesideASettingKeepsTheSettingAndIsSaidOnce) {
   EXPECT_NE(said.find(machine_ + " is not rewritten"), std::string::npos) << said;
   // Nothing of the line's text is repeated, only where it is and why.
   EXPECT_EQ(said.find("0000001G"), std::string::npos) << said;
+
+  // A command can show the same words to its user, once, whole or cut to its buffer.
+  std::string faults(RegistryReadFaults(nullptr, 0), '\0');
+  ASSERT_EQ(RegistryReadFaults(faults.data(), faults.size() + 1), faults.size());
+  ASSERT_NE(faults.find(line), std::string::npos) << faults;
+  EXPECT_EQ(faults.find(line, faults.find(line) + 1), std::string::npos) << faults;
+  EXPECT_EQ(faults.find("0000001G"), std::string::npos) << faults;
+  char cut[8];
+  EXPECT_EQ(RegistryReadFaults(cut, sizeof(cut)), faults.size());
+  EXPECT_EQ(std::string(cut), faults.substr(0, sizeof(cut) - 1));
 }
 
 TEST_F(RegistryTest, BlankOrMissingFileIsAnEmptyHive) {

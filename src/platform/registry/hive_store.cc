@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/registry.h"
 #include "platform/win32.h"
 #include "win32/descriptors.h"
 #include "win32/user_folders.h"
@@ -95,12 +96,23 @@ const std::shared_ptr<const LoadedHive>& EmptyHive() {
   return *empty;
 }
 
-// Says once per version of a file, on the debugger output, what was not read and why (never
-// the text of a line, which may hold anything).
+// What Report said in this process, for RegistryReadFaults; bounded, since a long-running
+// process may see many versions of a damaged file.
+constexpr size_t kMaxFaultText = 16384;
+std::mutex g_fault_mutex;
+std::string& FaultText() {
+  static auto* text = new std::string;
+  return *text;
+}
+
+// Says once per version of a file, on the debugger output and to RegistryReadFaults, what was
+// not read and why (never the text of a line, which may hold anything).
 void Report(const std::string& path, std::string_view what) {
   std::string text = "Registry: ";
   text.append(path).append(what).append("\n");
   OutputDebugStringA(text.c_str());
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  if (FaultText().size() + text.size() <= kMaxFaultText) FaultText() += text;
 }
 
 void ReportFaults(const std::string& path, const std::vector<TextFault>& faults) {
@@ -464,3 +476,16 @@ LONG CheckHiveWritable(HiveId hive) {
 }
 
 }  // namespace tovrel::platform::registry
+
+size_t RegistryReadFaults(char* buffer, size_t size) {
+  using tovrel::platform::registry::FaultText;
+  using tovrel::platform::registry::g_fault_mutex;
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  const std::string& text = FaultText();
+  if (buffer != nullptr && size > 0) {
+    size_t copied = text.size() < size ? text.size() : size - 1;
+    text.copy(buffer, copied);
+    buffer[copied] = '\0';
+  }
+  return text.size();
+}

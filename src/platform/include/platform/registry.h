@@ -159,4 +159,12 @@ TOVREL_API LSTATUS RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* name
 TOVREL_API LSTATUS RegEnumValueW(HKEY key, DWORD index, WCHAR* name, DWORD* name_size,
                                  DWORD* reserved, DWORD* type, BYTE* data, DWORD* data_size);
 
+// What the hive files read so far in this process held that could not be read, as the
+// debugger output says it ("Registry: FILE line N skipped: REASON", one line each, never the
+// text of a line), oldest first. A command that reads settings for a person shows it, since a
+// skipped line silently leaves a default in force. Copies at most `size` - 1 bytes and a
+// terminator into `buffer` (which may be null when `size` is 0) and returns the length of the
+// whole text; 0 when every file read was whole.
+TOVREL_API size_t RegistryReadFaults(char* buffer, size_t size);
+
 }  // extern "C"
