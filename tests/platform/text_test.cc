@@ -163,6 +163,32 @@ TEST(FormatMessageA, SystemTextsEndWithCrLfAndUnknownCodesHaveNone) {
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
 
+TEST(FormatMessageA, HttpLibraryTextsComeFromItsModuleOnly) {
+  char buffer[256];
+  HMODULE winhttp = GetModuleHandleW(u"winhttp.dll");
+  ASSERT_NE(winhttp, nullptr);
+  constexpr DWORD kFromBoth = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM;
+  DWORD written = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE, winhttp, ERROR_WINHTTP_CANNOT_CONNECT,
+                                 0, buffer, 256, nullptr);
+  EXPECT_EQ(std::string(buffer, written),
+            "A connection with the server could not be established\r\n");
+  // The system does not know the HTTP library's numbers, nor the library their HRESULTs.
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_WINHTTP_CANNOT_CONNECT, 0,
+                           buffer, 256, nullptr),
+            0u);
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE, winhttp,
+                           static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT)), 0,
+                           buffer, 256, nullptr),
+            0u);
+  // With both sources, a code the library lacks falls through to the system.
+  written = FormatMessageA(kFromBoth, winhttp, ERROR_FILE_NOT_FOUND, 0, buffer, 256, nullptr);
+  EXPECT_EQ(std::string(buffer, written), "The system cannot find the file specified.\r\n");
+  // Another module has no such table.
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE, nullptr, ERROR_WINHTTP_CANNOT_CONNECT, 0,
+                           buffer, 256, nullptr),
+            0u);
+}
+
 TEST(Results, HresultFromWin32) {
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), static_cast<HRESULT>(0x80070002));
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_STATE), static_cast<HRESULT>(0x8007139F));

@@ -18,26 +18,21 @@ namespace tovrel_cli {
 
 namespace {
 
-// The HTTP layer's codes, which the system's own table does not hold (on Windows they live in
-// the HTTP library's message table). 12000 is the client's "no network configuration got an
-// answer", which has no text of its own anywhere: say what it means for the person.
+// What the HTTP library's message table does not say in words a person can act on: 12000 is
+// the client's own "no network configuration got an answer", and the library's text for a
+// refused proxy login leaves out that a 407 is meant.
 struct HttpMessage {
   DWORD code;
   const char* text;
 };
 constexpr HttpMessage kHttpMessages[] = {
     {12000, "No answer through a direct connection or any configured proxy"},
-    {12002, "The operation timed out"},
-    {12005, "The URL is invalid"},
-    {12006, "The URL does not use a recognized protocol"},
-    {12007, "The server name or address could not be resolved"},
     {ERROR_WINHTTP_LOGIN_FAILURE,
      "The proxy refused the request: proxy authentication is required or the credentials were "
      "wrong (407)"},
-    {12029, "A connection with the server could not be established"},
-    {12030, "The connection with the server was terminated abnormally"},
-    {12152, "The server returned an invalid or unrecognized response"},
-    {12175, "A security error occurred"},
+    {ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT, "The proxy auto-configuration script could not be run"},
+    {ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT,
+     "The proxy auto-configuration script could not be downloaded"},
 };
 
 constexpr DWORD kFileErrors[] = {
@@ -237,19 +232,29 @@ int CloseStandardOutput(int status) {
   return 1;
 }
 
-std::string ErrorMessage(HRESULT hr) {
+// The text FormatMessageA gives for `code` from the source `flags` name, without its line end;
+// empty when there is none.
+std::string MessageText(DWORD flags, const void* source, DWORD code) {
   char message[512] = {};
-  DWORD written =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                     static_cast<DWORD>(hr), 0, message, sizeof(message), nullptr);
+  DWORD written = FormatMessageA(flags | FORMAT_MESSAGE_IGNORE_INSERTS, source, code, 0, message,
+                                 sizeof(message), nullptr);
   while (written > 0 && (message[written - 1] == '\n' || message[written - 1] == '\r')) {
-    message[--written] = 0;
+    --written;
   }
-  if (written > 0) return message;
+  return std::string(message, written);
+}
+
+std::string ErrorMessage(HRESULT hr) {
+  std::string text = MessageText(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(hr));
+  if (!text.empty()) return text;
   if (IsWin32(hr)) {
     for (const HttpMessage& known : kHttpMessages) {
       if (known.code == HRESULT_CODE(hr)) return known.text;
     }
+    // The HTTP library's numbers have their texts in its own message table, by the plain code.
+    text = MessageText(FORMAT_MESSAGE_FROM_HMODULE, GetModuleHandleW(WIDE("winhttp.dll")),
+                       HRESULT_CODE(hr));
+    if (!text.empty()) return text;
   }
   return "Unknown error";
 }

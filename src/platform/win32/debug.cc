@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/process.h"
 #include "platform/win32.h"
 #include "win32/descriptors.h"
 #include "win32/no_throw.h"
@@ -64,17 +65,33 @@ struct MessageText {
 constexpr MessageText kHresultTexts[] = {
 #define TOVREL_HRESULT(name, value, text) {value, text},
 #define TOVREL_WIN32_ERROR(name, code, text)
+#define TOVREL_WINHTTP_ERROR(name, code, text)
 #include "platform/error_list.h"
 #undef TOVREL_HRESULT
 #undef TOVREL_WIN32_ERROR
+#undef TOVREL_WINHTTP_ERROR
 };
 
 constexpr MessageText kWin32Texts[] = {
 #define TOVREL_HRESULT(name, value, text)
 #define TOVREL_WIN32_ERROR(name, code, text) {code, text},
+#define TOVREL_WINHTTP_ERROR(name, code, text)
 #include "platform/error_list.h"
 #undef TOVREL_HRESULT
 #undef TOVREL_WIN32_ERROR
+#undef TOVREL_WINHTTP_ERROR
+};
+
+// The HTTP library's message table: answered for FORMAT_MESSAGE_FROM_HMODULE with the handle
+// GetModuleHandleW gives for "winhttp.dll", by the plain code as there (not its HRESULT).
+constexpr MessageText kWinHttpTexts[] = {
+#define TOVREL_HRESULT(name, value, text)
+#define TOVREL_WIN32_ERROR(name, code, text)
+#define TOVREL_WINHTTP_ERROR(name, code, text) {code, text},
+#include "platform/error_list.h"
+#undef TOVREL_HRESULT
+#undef TOVREL_WIN32_ERROR
+#undef TOVREL_WINHTTP_ERROR
 };
 
 const char* FindText(DWORD id) {
@@ -140,15 +157,23 @@ void PlatformSetDebugBreakHandler(DebugBreakHandler handler) { g_break_handler.s
 DWORD FormatMessageA(DWORD flags, const void* source, DWORD message_id, DWORD language_id,
                      char* buffer, DWORD size, va_list* args) {
   return tovrel::platform::NoThrow<DWORD>(0, [&]() -> DWORD {
-    (void)source;
     (void)language_id;
     (void)args;
-    if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 ||
-        (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0 || buffer == nullptr) {
+    constexpr DWORD kSources = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE;
+    if ((flags & kSources) == 0 || (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0 ||
+        buffer == nullptr) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
-    const char* text = FindText(message_id);
+    // A module is searched before the system; only the HTTP library's handle has a table here.
+    const char* text = nullptr;
+    if ((flags & FORMAT_MESSAGE_FROM_HMODULE) != 0 && source != nullptr &&
+        source == GetModuleHandleW(u"winhttp.dll")) {
+      for (const MessageText& entry : kWinHttpTexts) {
+        if (entry.code == message_id) text = entry.text;
+      }
+    }
+    if (text == nullptr && (flags & FORMAT_MESSAGE_FROM_SYSTEM) != 0) text = FindText(message_id);
     if (text == nullptr) {
       SetLastError(ERROR_MR_MID_NOT_FOUND);
       return 0;

@@ -83,7 +83,8 @@ bool ModuleAt(const void* address, void** base, std::string* path) {
 
 // The system libraries whose functions this layer provides, by the names callers look them up
 // with: each answers the layer's own library.
-constexpr const char16_t* kProvidedLibraries[] = {u"OLEAUT32.DLL", u"OLEAUT32"};
+constexpr const char16_t* kProvidedLibraries[] = {u"OLEAUT32.DLL", u"OLEAUT32", u"WINHTTP.DLL",
+                                                  u"WINHTTP"};
 
 // The handle of this layer's own library.
 void* PlatformLibraryBase() {

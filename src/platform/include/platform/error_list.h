@@ -7,6 +7,10 @@
 // purpose.
 //   TOVREL_HRESULT(name, value, text)  an HRESULT constant
 //   TOVREL_WIN32_ERROR(name, code, text)  a Win32 error number
+//   TOVREL_WINHTTP_ERROR(name, code, text)  a WinHTTP error number, whose text lives in the
+//                                          HTTP library's own message table (FormatMessageA
+//                                          with FORMAT_MESSAGE_FROM_HMODULE and the handle of
+//                                          "winhttp.dll"), not the system's
 // `text` is the system's text without its closing CR LF, or nullptr for a code the system has
 // no text for here. An HRESULT of the form 0x8007xxxx (HRESULT_FROM_WIN32) has no text of its
 // own: FormatMessageA answers it with the text of its Win32 code. The texts are the system's
@@ -104,4 +108,27 @@ TOVREL_WIN32_ERROR(ERROR_RESOURCE_TYPE_NOT_FOUND, 1813, "The specified resource 
 TOVREL_WIN32_ERROR(ERROR_RESOURCE_NAME_NOT_FOUND, 1814, "The specified resource name cannot be found in the image file.")
 TOVREL_WIN32_ERROR(ERROR_MESSAGE_EXCEEDS_MAX_SIZE, 4336, "The message provided exceeds the maximum size allowed for this platform.")
 TOVREL_WIN32_ERROR(ERROR_INVALID_STATE, 5023, "The group or resource is not in the correct state to perform the requested operation.")
+
+// ---- WinHTTP error numbers (last error, WINHTTP_ASYNC_RESULT::dwError) ----
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_TIMEOUT, 12002, "The operation timed out")
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_INTERNAL_ERROR, 12004, nullptr)
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_INVALID_URL, 12005, "The URL is invalid")
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_UNRECOGNIZED_SCHEME, 12006, "The URL does not use a recognized protocol")
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_NAME_NOT_RESOLVED, 12007, "The server name or address could not be resolved")
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_INVALID_OPTION, 12009, nullptr)
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_SHUTDOWN, 12012, nullptr)
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_LOGIN_FAILURE, 12015, nullptr)
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_OPERATION_CANCELLED, 12017, "The operation was canceled")
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE, 12018, nullptr)
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_INCORRECT_HANDLE_STATE, 12019, nullptr)
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_CANNOT_CONNECT, 12029, "A connection with the server could not be established")
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_CONNECTION_ERROR, 12030, "The connection with the server was terminated abnormally")
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_HEADER_NOT_FOUND, 12150, nullptr)
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_INVALID_SERVER_RESPONSE, 12152, "The server returned an invalid or unrecognized response")
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_INVALID_HEADER, 12153, nullptr)
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_REDIRECT_FAILED, 12156, nullptr)
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT, 12166, nullptr)
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT, 12167, nullptr)
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_SECURE_FAILURE, 12175, "A security error occurred")
+TOVREL_WINHTTP_ERROR(ERROR_WINHTTP_AUTODETECTION_FAILED, 12180, nullptr)
 // clang-format on

@@ -36,9 +36,9 @@ TOVREL_API BOOL GetModuleHandleExW(DWORD flags, const WCHAR* name, HMODULE* modu
 
 // The handle of the loaded module `name` (null: the executable), without taking a reference.
 // The names of the system libraries whose functions this layer provides ("OLEAUT32.DLL",
-// "OLEAUT32", in any case) answer the layer's own library, so that a caller can look an
-// optional system function up by name as on the platform. Null with ERROR_MOD_NOT_FOUND when
-// no such module is loaded.
+// "OLEAUT32", "WINHTTP.DLL", in any case) answer the layer's own library, so that a caller can look
+// an optional system function up by name as on the platform. Null with ERROR_MOD_NOT_FOUND when no
+// such module is loaded.
 TOVREL_API HMODULE GetModuleHandleW(const WCHAR* name);
 
 // A function or variable that `module` itself exports, by name (dlsym, kept to the symbols

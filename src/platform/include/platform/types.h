@@ -103,9 +103,11 @@ constexpr HRESULT S_FALSE = 1;
 // The error constants and their message texts come from one list (platform/error_list.h).
 #define TOVREL_HRESULT(name, value, text) constexpr HRESULT name = MakeHresult(value);
 #define TOVREL_WIN32_ERROR(name, code, text) constexpr DWORD name = code;
+#define TOVREL_WINHTTP_ERROR(name, code, text)
 #include "platform/error_list.h"
 #undef TOVREL_HRESULT
 #undef TOVREL_WIN32_ERROR
+#undef TOVREL_WINHTTP_ERROR
 
 // 0x80070000 OR the code for a positive code; zero and negative values pass through.
 [[nodiscard]] constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {

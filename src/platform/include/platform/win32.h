@@ -161,10 +161,11 @@ constexpr DWORD FORMAT_MESSAGE_FROM_STRING = 0x00000400;
 constexpr DWORD FORMAT_MESSAGE_FROM_HMODULE = 0x00000800;
 constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 
-// System text for `message_id` (FORMAT_MESSAGE_FROM_SYSTEM only), ended by CR LF as the
-// platform's texts are. Returns the number of characters written, without the terminator;
-// 0 when the system has no text for the code (ERROR_MR_MID_NOT_FOUND) or the buffer is too
-// small (ERROR_INSUFFICIENT_BUFFER).
+// The text for `message_id`, ended by CR LF as the platform's texts are: with
+// FORMAT_MESSAGE_FROM_HMODULE and `source` the handle of "winhttp.dll", the HTTP library's
+// text for its own error number; with FORMAT_MESSAGE_FROM_SYSTEM (also), the system's text. Returns
+// the number of characters written, without the terminator; 0 when the system has no text for the
+// code (ERROR_MR_MID_NOT_FOUND) or the buffer is too small (ERROR_INSUFFICIENT_BUFFER).
 TOVREL_API DWORD FormatMessageA(DWORD flags, const void* source, DWORD message_id,
                                 DWORD language_id, char* buffer, DWORD size, va_list* args);
 constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
