@@ -18,6 +18,9 @@ it is killed. With --cert and --key it speaks TLS. Each path is one scripted ans
   /stall-headers       never answers
   /stall-body          headers and 10 of 1000 bytes, then nothing
   /echo                the request line and header lines, then "body-length: N"
+  /connection          the number of the connection that carried it (1 for the first
+                       the server accepted), kept open
+  /connection-close    the same, then the connection closes without saying so beforehand
   .../oauth2/v4/token  a token endpoint's 200 answer, fixed JSON (the request is not checked)
   CONNECT              refused with 407, as by a proxy that wants credentials
 Absolute-form request lines are answered by their path, so the server can stand in for a
@@ -30,6 +33,7 @@ import http.server
 import socket
 import ssl
 import struct
+import threading
 import time
 import urllib.parse
 
@@ -57,6 +61,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        self.connection_number = self.server.count_connection()
 
     def reset(self):
         self.wfile.flush()
@@ -158,6 +166,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.stall()
             self.close_connection = True
+        elif path in ("/connection", "/connection-close"):
+            data = str(self.connection_number).encode("ascii")
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            self.close_connection = path == "/connection-close"
         elif path == "/echo":
             text = self.requestline + "\r\n" + str(self.headers).replace("\n", "\r\n")
             text += "body-length: %d\r\n" % len(request_body)
@@ -191,6 +206,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    connections = 0
+    connections_lock = threading.Lock()
+
+    def count_connection(self):
+        with self.connections_lock:
+            self.connections += 1
+            return self.connections
 
 
 def main():

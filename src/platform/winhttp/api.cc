@@ -320,10 +320,11 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buffe
           return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         }
         DWORD features = *static_cast<DWORD*>(buffer);
-        // Cookies, keep-alive across requests and authentication toward the server are never
-        // done, so disabling them changes nothing; only redirects are a choice.
+        // Cookies and authentication toward the server are never done, so disabling them
+        // changes nothing; redirects and keep-alive are a choice.
         if (option == WINHTTP_OPTION_DISABLE_FEATURE) {
           if ((features & WINHTTP_DISABLE_REDIRECTS) != 0) request->redirects_disabled = true;
+          if ((features & WINHTTP_DISABLE_KEEP_ALIVE) != 0) request->keep_alive_disabled = true;
         } else {
           if ((features & ~WINHTTP_ENABLE_SSL_REVOCATION) != 0) {
             return Fail(ERROR_INVALID_PARAMETER);

@@ -139,6 +139,7 @@ class Request : public Object {
   std::vector<std::string> headers;  // "Name: value" lines, UTF-8
   bool redirects_disabled = false;
   bool revocation_enabled = false;
+  bool keep_alive_disabled = false;
   std::vector<char> body;
   bool read_in_flight = false;
   DWORD status_code = 0;

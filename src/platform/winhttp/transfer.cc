@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "winhttp/connection_pool.h"
 #include "winhttp/curl_errors.h"
 #include "winhttp/curl_socket.h"
 #include "winhttp/proxy_route.h"
@@ -164,7 +165,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto& transfer = static_cast<Request*>(user)->transfer;
   if (type == CURLINFO_HEADER_OUT) {
-    if (!std::string_view(data, size).starts_with("CONNECT ")) transfer.request_header_out = true;
+    // A pooled tunnel is open already: only a CONNECT that goes out has answers to skip.
+    if (std::string_view(data, size).starts_with("CONNECT ")) {
+      transfer.tunnelling = true;
+    } else {
+      transfer.request_header_out = true;
+    }
   } else if (type == CURLINFO_DATA_OUT && transfer.request_header_out) {
     transfer.body_bytes_out += static_cast<curl_off_t>(size);
   }
@@ -173,6 +179,16 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 
 std::string HostForUrl(const std::string& host) {
   return host.find(':') != std::string::npos && !host.starts_with("[") ? "[" + host + "]" : host;
+}
+
+// What besides scheme, host, port and proxy decides whether a pooled connection may serve a
+// request: the proxy's credentials (a tunnel opened with one user's is not another's), the
+// revocation check and the trust store the connection was verified with.
+std::string PoolKey(const ProxyRoute& route, bool revocation) {
+  std::string key = revocation ? "revocation " : "no-revocation ";
+  key += std::to_string(TrustStoreGeneration());
+  if (!route.direct) key.append(" ").append(route.credentials);
+  return key;
 }
 
 // Connection and name resolution share one bound in libcurl: the sum of WinHTTP's two.
@@ -197,6 +213,7 @@ DWORD Configure(Request& request) {
   std::vector<std::string> headers;
   bool follow = true;
   bool revocation = false;
+  bool keep_alive = true;
   {
     std::lock_guard<std::mutex> hold(Lock());
     auto& connect = static_cast<Connect&>(*request.parent);
@@ -211,6 +228,7 @@ DWORD Configure(Request& request) {
     headers = request.headers;
     follow = !request.redirects_disabled;
     revocation = request.revocation_enabled;
+    keep_alive = !request.keep_alive_disabled;
   }
   std::string url = std::string(request.secure ? "https://" : "http://") + HostForUrl(host) + ":" +
                     std::to_string(port) + request.path;
@@ -228,7 +246,7 @@ DWORD Configure(Request& request) {
     route = ChooseProxyRoute(proxy.list.c_str(), proxy.bypass.c_str(), request.secure, host_wide);
   }
   transfer.proxy_credentials = !route.direct && !route.credentials.empty();
-  transfer.tunnelling = !route.direct && request.secure;
+  transfer.tunnelling = false;
 
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -240,10 +258,17 @@ DWORD Configure(Request& request) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PATH_AS_IS, 1L);
-  // Each request on a connection of its own, as the caller's settings (proxy, revocation)
-  // are the request's and libcurl would not tell such connections apart.
-  set(CURLOPT_FRESH_CONNECT, 1L);
-  set(CURLOPT_FORBID_REUSE, 1L);
+  // libcurl reuses a connection for the same scheme, host, port and proxy; the pool's key
+  // adds what it does not compare. A caller that turned keep-alive off gets a connection of
+  // its own, closed after its request.
+  CURLSH* pool = keep_alive ? ConnectionPoolFor(PoolKey(route, revocation)) : nullptr;
+  if (pool != nullptr) {
+    set(CURLOPT_SHARE, pool);
+    set(CURLOPT_MAXAGE_CONN, PooledConnectionMaxIdle());
+  } else {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
   set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
   set(CURLOPT_HEADERDATA, &request);
   set(CURLOPT_WRITEFUNCTION, &OnBody);

@@ -16,6 +16,7 @@ namespace {
 struct StoreSlot {
   std::mutex lock;
   X509_STORE* store = nullptr;
+  unsigned long generation = 0;  // counts reloads
 };
 
 StoreSlot& Slot() {
@@ -114,6 +115,13 @@ void ReloadTrustStore() {
   std::lock_guard<std::mutex> hold(slot.lock);
   X509_STORE_free(slot.store);  // contexts that use it hold their own references
   slot.store = fresh;
+  ++slot.generation;
+}
+
+unsigned long TrustStoreGeneration() {
+  StoreSlot& slot = Slot();
+  std::lock_guard<std::mutex> hold(slot.lock);
+  return slot.generation;
 }
 
 CURLcode ConfigureTls(CURL* easy, Request& request, bool check_revocation) {

@@ -23,4 +23,8 @@ X509_STORE* ProcessTrustStore();
 // own certificate authority.
 void ReloadTrustStore();
 
+// How many times the store was loaded again: a connection verified against an earlier store is
+// not reused.
+unsigned long TrustStoreGeneration();
+
 }  // namespace winhttp_internal

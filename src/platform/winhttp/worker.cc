@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "winhttp/connection_pool.h"
+
 namespace winhttp_internal {
 namespace {
 
@@ -381,6 +383,11 @@ void RequestWorkerStop() {
 void StopWorker() {
   RequestWorkerStop();
   JoinWorker();
+  // The pooled connections go with the worker that used them (at exit, at unload); a worker
+  // that is still leaving (the stop ran on it) keeps them for the process's end. Under the
+  // lock, so that no new worker starts using them meanwhile.
+  std::lock_guard<std::mutex> hold(State().lock);
+  if (!State().running) ClosePooledConnections();
 }
 
 void JoinWorker() {

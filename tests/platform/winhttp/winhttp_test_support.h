@@ -192,6 +192,7 @@ struct RequestPlan {
   std::string body;
   std::u16string headers;  // added with WinHttpAddRequestHeaders when not empty
   bool disable_redirects = true;
+  bool keep_alive = true;  // false: WINHTTP_DISABLE_KEEP_ALIVE
   bool secure = false;
   bool revocation = false;
   std::u16string host = u"127.0.0.1";
@@ -230,8 +231,9 @@ inline Outcome Exchange(Recorder& recorder, int port, const RequestPlan& plan) {
                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                    plan.secure ? WINHTTP_FLAG_SECURE : 0);
   EXPECT_NE(out.request, nullptr);
-  DWORD feature = WINHTTP_DISABLE_REDIRECTS;
-  if (plan.disable_redirects) {
+  DWORD feature = (plan.disable_redirects ? WINHTTP_DISABLE_REDIRECTS : 0) |
+                  (plan.keep_alive ? 0 : WINHTTP_DISABLE_KEEP_ALIVE);
+  if (feature != 0) {
     EXPECT_TRUE(
         WinHttpSetOption(out.request, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature)));
   }
