@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "core/function_tracer.h"
@@ -126,26 +127,6 @@ HRESULT CopyCharacters(const WCHAR* text, size_t count, WCHAR** copy) {
   return S_OK;
 }
 
-// The network configuration lock, held from Enter to Leave or to the end of the scope.
-class ConfigListLock {
- public:
-  ConfigListLock() = default;
-  ~ConfigListLock() { Leave(); }
-  ConfigListLock(const ConfigListLock&) = delete;
-  ConfigListLock& operator=(const ConfigListLock&) = delete;
-  void Enter() {
-    NetworkConfig::lock().Enter();
-    held_ = true;
-  }
-  void Leave() {
-    if (held_) NetworkConfig::lock().Leave();
-    held_ = false;
-  }
-
- private:
-  bool held_ = false;
-};
-
 // Traces one notification of the status callback.
 void LogWinHttpCallback(DWORD status, LPVOID information, DWORD information_length) {
   static constexpr char kName[] = "LogWinHttpCallback";
@@ -245,7 +226,6 @@ WinHttp::~WinHttp() {
   (void)CloseHttpSession();
   delete request_throttling_;
   delete overload_protection_;
-  lock_.Delete();
   CoTaskMemFree(response_size_stat_name_);
   CoTaskMemFree(request_size_stat_name_);
   if (IsValidHandle(async_event_)) (void)CloseHandle(async_event_);
@@ -373,7 +353,7 @@ HRESULT WinHttp::InternalExecuteHttpRequest(const WCHAR* verb, const WCHAR* url,
                                             WCHAR** response_headers, HINTERNET* connect,
                                             HINTERNET* request, bool* server_overloaded) {
   FUNCTION_TRACER("WinHttp::InternalExecuteHttpRequest", Network);
-  ConfigListLock list_lock;
+  std::unique_lock<std::mutex> list_lock(NetworkConfig::lock(), std::defer_lock);
   std::unique_ptr<Config> last_working;
   Config* copy = nullptr;
   bool try_next_config = false;
@@ -389,12 +369,12 @@ HRESULT WinHttp::InternalExecuteHttpRequest(const WCHAR* verb, const WCHAR* url,
   CHECK_ARG(request != nullptr);
 
   attempt_failure_ = S_OK;
-  list_lock.Enter();
+  list_lock.lock();
   CHECK_BOOL(NetworkConfig::initialized(), E_FAIL);
   hr = NetworkConfig::TryGetLastWorkingConfig(&copy);
   last_working.reset(copy);
   CHECK_HR(hr);
-  list_lock.Leave();
+  list_lock.unlock();
 
   if (last_working != nullptr) {
     // One attempt with the remembered configuration, outside the lock, on a private copy.
@@ -409,13 +389,13 @@ HRESULT WinHttp::InternalExecuteHttpRequest(const WCHAR* verb, const WCHAR* url,
     }
     CHECK_BOOL(try_next_config, kHrNoResponse);
     // It failed at the network level: the network may have changed, so detect again.
-    list_lock.Enter();
+    list_lock.lock();
     (void)NetworkConfig::Detect();
-    list_lock.Leave();
+    list_lock.unlock();
   }
 
   // The whole walk holds the lock.
-  list_lock.Enter();
+  list_lock.lock();
   CHECK_BOOL(NetworkConfig::config_count() > 0, kHrNoResponse);
   for (index = 0; index < NetworkConfig::config_count(); ++index) {
     hr = TryInternalExecuteHttpRequestWithConfig(
@@ -700,7 +680,7 @@ HRESULT WinHttp::Open() {
                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   CHECK_WIN32(session != nullptr);
   {
-    LazyCriticalSectionLock hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     if (tracked_handles_.Find(session) >= 0) {
       TRACE(LEVEL_WARNING, Network, WIDE("Session handle %p tracked multiple times."), session);
     } else {
@@ -843,7 +823,7 @@ exit:
 
 HRESULT WinHttp::InitNetworkConfigIfNecessary() {
   FUNCTION_TRACER("WinHttp::InitNetworkConfigIfNecessary", Network);
-  LazyCriticalSectionLock hold(NetworkConfig::lock());
+  std::lock_guard<std::mutex> hold(NetworkConfig::lock());
   std::unique_ptr<ProxyDetector> detector;
   ProxyDetector* handed = nullptr;
   // A failed set-up leaves the list as a new process has it, so the next request tries again.
@@ -907,7 +887,7 @@ void WinHttp::WinHttpCallback(HINTERNET handle, DWORD_PTR context, DWORD status,
 
 HRESULT WinHttp::HandleCallback(DWORD status, LPVOID information, DWORD information_length) {
   FUNCTION_TRACER("WinHttp::HandleCallback", Network);
-  LazyCriticalSectionLock hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   HINTERNET handle = nullptr;
   int64_t index = -1;
   const WINHTTP_ASYNC_RESULT* result = nullptr;
@@ -999,11 +979,11 @@ HRESULT WinHttp::WaitForAsyncEvent(int32_t timeout_ms, const WCHAR* operation,
   // Never wait holding the lock: the callback needs it to signal.
   wait = WaitForSingleObject(async_event_, timeout);
   switch (wait) {
-    case WAIT_OBJECT_0:
-      lock_.Enter();
+    case WAIT_OBJECT_0: {
+      std::lock_guard<std::mutex> hold(lock_);
       state = async_state_;
       error = async_error_;
-      lock_.Leave();
+    }
       if (state == kAsyncCompleted) {
         TRACE(LEVEL_VERBOSE, Network, WIDE("%s succeeded."), operation);
       } else if (state == kAsyncHandleClosed) {
@@ -1034,7 +1014,7 @@ exit:
 
 HRESULT WinHttp::ResetAsyncState() {
   FUNCTION_TRACER("WinHttp::ResetAsyncState", Network);
-  LazyCriticalSectionLock hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
 
   async_state_ = kAsyncCompleted;
   async_error_ = S_OK;
@@ -1053,9 +1033,10 @@ HRESULT WinHttp::CloseHandleAndWait(HINTERNET* handle) {
   if (!IsValidHandle(*handle)) goto exit;
 
   TRACE(LEVEL_VERBOSE, Network, WIDE("Closing handle %p"), *handle);
-  lock_.Enter();
-  tracked = tracked_handles_.Find(*handle) >= 0;
-  lock_.Leave();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    tracked = tracked_handles_.Find(*handle) >= 0;
+  }
   if (!tracked) {
     // The callback already saw it close: the caller's variable keeps its value.
     TRACE(LEVEL_VERBOSE, Network, WIDE("Handle %p already closed."), *handle);
@@ -1065,9 +1046,10 @@ HRESULT WinHttp::CloseHandleAndWait(HINTERNET* handle) {
   CHECK_WIN32(WinHttpCloseHandle(*handle));
   wait = WaitForSingleObject(async_event_, kCloseWaitMs);
   CHECK_BOOL(wait == WAIT_OBJECT_0, kHrInvalidState);
-  lock_.Enter();
-  state = async_state_;
-  lock_.Leave();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    state = async_state_;
+  }
   CHECK_BOOL(state == kAsyncHandleClosed, kHrInvalidState);
 
   *handle = INVALID_HANDLE_VALUE;
@@ -1084,11 +1066,12 @@ HRESULT WinHttp::CloseAllTrackedWinhttpHandles() {
   DWORD wait = WAIT_FAILED;
   HRESULT hr = S_OK;
 
-  lock_.Enter();
-  count = tracked_handles_.count();
-  handles.reset(new (std::nothrow) HINTERNET[count + 1]);
-  for (uint32_t i = 0; handles != nullptr && i < count; ++i) handles[i] = tracked_handles_[i];
-  lock_.Leave();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    count = tracked_handles_.count();
+    handles.reset(new (std::nothrow) HINTERNET[count + 1]);
+    for (uint32_t i = 0; handles != nullptr && i < count; ++i) handles[i] = tracked_handles_[i];
+  }
   CHECK_ALLOC(handles.get());
 
   session_ = nullptr;  // the session is among the copies
@@ -1100,9 +1083,10 @@ HRESULT WinHttp::CloseAllTrackedWinhttpHandles() {
   }
 
   for (int pass = 0; pass < kCloseAllPasses; ++pass) {
-    lock_.Enter();
-    remaining = tracked_handles_.count();
-    lock_.Leave();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      remaining = tracked_handles_.count();
+    }
     if (remaining == 0) break;
     // The closings asked for here are the handles' normal end, not a failure of a step: every
     // notification wakes this wait, and the count says whether all have come.
@@ -1211,7 +1195,7 @@ HRESULT WinHttp::ReadData(HINTERNET request, void* buffer, DWORD size, DWORD* re
   CHECK_HR(WaitForAsyncEvent(receive_timeout_ms_, WIDE("WinHttpReadData"), nullptr));
   {
     // The read completion stored the count.
-    LazyCriticalSectionLock hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     TRACE(LEVEL_VERBOSE, Network, WIDE("Read %d bytes."), bytes_read_);
     *read = bytes_read_;
     bytes_read_ = 0;

@@ -15,9 +15,9 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "core/growable_array.h"
-#include "core/lazy_critical_section.h"
 #include "core/version.h"
 #include "http/http_verbs.h"
 #include "platform/platform.h"
@@ -201,7 +201,7 @@ class WinHttp {
   uint32_t async_state_ = kAsyncCompleted;
   HRESULT async_error_ = S_OK;
   DWORD bytes_read_ = 0;
-  LazyCriticalSection lock_;
+  std::mutex lock_;
   uint32_t throttled_methods_ = 0;  // no verb is throttled in this component
   OverloadProtectionEntry* overload_protection_ = nullptr;
   NetworkRequestThrottling* request_throttling_ = nullptr;

@@ -142,7 +142,7 @@ class AccessTokenTest : public ::testing::Test {
   }
 
   static void ResetNetworkConfig() {
-    LazyCriticalSectionLock hold(NetworkConfig::lock());
+    std::lock_guard<std::mutex> hold(NetworkConfig::lock());
     NetworkConfig::Clear();
   }
   static std::string Path(const char* name) { return folder_->File(name); }
