@@ -285,6 +285,11 @@ TEST_F(AccessTokenTest, JsonKeyAnswersAndFaults) {
       ASSERT_NE(std::string::npos, at) << text;
       EXPECT_EQ(parsed, text.compare(at + failure.size(), account_line.size(), account_line) == 0)
           << text;
+      // A failure on the network says, last, where the request was going.
+      const std::string url_line = "\tAuth URL: " + row.url + "\r\n";
+      size_t after = at + failure.size() + (parsed ? account_line.size() : 0);
+      EXPECT_EQ(row.hr == kCannotConnect, text.compare(after, url_line.size(), url_line) == 0)
+          << text;
       EXPECT_TRUE(NewRequests().empty());
     }
     if (row.hr == E_INVALIDARG) {
