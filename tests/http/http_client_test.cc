@@ -471,6 +471,36 @@ TEST_F(HttpClientTest, ThroughTinyproxyAndOnWhenItDies) {
   EXPECT_FALSE(working->auto_detect);
 }
 
+// A proxy that asks for credentials it was not given answers 407 in the server's place: that
+// route failed, the walk goes on, and when no route answers the refusal is what comes back.
+TEST_F(HttpClientTest, AProxyRefusingItsCredentialsIsAFailedRoute) {
+  tovrel::test::TinyproxyFixture proxy;
+  ASSERT_TRUE(proxy.Start({.user = "alice", .password = "s3cret"})) << proxy.error();
+  setenv("http_proxy", ("http://" + proxy.address()).c_str(), 1);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::UnusedPort());
+  struct Case {
+    const char* what;
+    std::u16string url;
+    HRESULT hr;
+    DWORD status;
+  } const cases[] = {
+      {"the direct route answers", server_.Url("/status?code=200"), S_OK, 200},
+      {"no route answers", Wide(closed + "/status?code=200"),
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_LOGIN_FAILURE), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetNetworkConfig();  // the walk starts at the user's proxy each time
+    TraceLogCapture log;
+    WinHttp client;
+    Response response = Execute(client, c.url);
+    EXPECT_EQ(response.hr, c.hr);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_TRUE(log.Contains("refused the request: 407, proxy authentication required"))
+        << log.Text();
+  }
+}
+
 TEST_F(HttpClientTest, EveryConfigurationFailing) {
   // A port nobody listens on: the direct entry cannot connect and auto-detection finds no
   // proxy. The refused connection says more than "no answer", so it is what comes back.
