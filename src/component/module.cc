@@ -3,13 +3,13 @@
 #include "component/module.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "component/module_lock.h"
 #include "component/service_account.h"
 #include "core/holders.h"
-#include "core/lazy_critical_section.h"
 #include "core/tracer.h"
 #include "report/reporting.h"
 #include "tovrel/tovrel_interface.h"
@@ -47,7 +47,7 @@ class ServiceAccountFactory final : public IClassFactory {
   std::atomic<ULONG> references_{1};
 };
 
-LazyCriticalSection g_module_lock;
+constinit std::mutex g_module_lock;
 std::atomic<ServiceAccountFactory*> g_factory{nullptr};
 
 }  // namespace
@@ -63,7 +63,7 @@ extern "C" TOVREL_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void
   if (clsid != CLSID_ServiceAccount) return CLASS_E_CLASSNOTAVAILABLE;
   ServiceAccountFactory* factory = g_factory.load(std::memory_order_acquire);
   if (factory == nullptr) {
-    LazyCriticalSectionLock hold(g_module_lock);
+    std::lock_guard<std::mutex> hold(g_module_lock);
     factory = g_factory.load(std::memory_order_relaxed);
     if (factory == nullptr) {
       factory = new (std::nothrow) ServiceAccountFactory();

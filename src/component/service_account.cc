@@ -80,16 +80,23 @@ exit:
   return;
 }
 
+// A failure of the HTTP exchange itself: one of WinHTTP's errors (12000 to 12199), such as a
+// refused connection, a name not resolved, a time-out or a secure failure.
+bool IsWinHttpFailure(HRESULT hr) {
+  return hr >= HRESULT_FROM_WIN32(12000) && hr < HRESULT_FROM_WIN32(12200);
+}
+
 // Builds the assertion for the token endpoint, posts it there and hands the endpoint's answer
 // out as a new BSTR, whatever its HTTP status; `*failure_answer`, when asked for, tells
 // whether the status was 400 or more. `*answer` is written only on success.
 // Returns S_OK whenever the endpoint answered (a null BSTR when it cannot be allocated);
 // E_INVALIDARG for a null argument (an empty key among them) or a token endpoint setting that
 // is refused; otherwise the failure of the step that failed, nothing sent when it is one
-// before the request.
+// before the request. `*endpoint_url`, when asked for (it must be empty), receives the token
+// endpoint's URL once it was read, for the caller's error report.
 HRESULT Authenticate(const WCHAR* user_email, const WCHAR* scopes,
                      const WCHAR* service_account_email, EVP_PKEY* key, BSTR* answer,
-                     bool* failure_answer) {
+                     bool* failure_answer, ScopedCoMem<WCHAR>* endpoint_url) {
   FUNCTION_TRACER("`anonymous namespace'::Authenticate", Auth);
   ScopedCoMem<WCHAR> token_endpoint_url;
   ScopedCoMem<char> assertion;
@@ -161,15 +168,18 @@ HRESULT Authenticate(const WCHAR* user_email, const WCHAR* scopes,
   // A string that cannot be allocated leaves a null string; the result stays S_OK.
   *answer = SysAllocStringLen(body_text.Get(), static_cast<UINT>(body_length));
 exit:
+  if (endpoint_url != nullptr) endpoint_url->Reset(token_endpoint_url.Detach());
   return function_tracer.result;
 }
 
 // Steps of GetAccessTokenWithJson that can fail, recorded in its own tracer so that the log
-// shows one function whatever the outcome. `key` must be empty; it receives the key record
-// once the file parsed, for the caller's error report.
+// shows one function whatever the outcome. `key` and `endpoint_url` must be empty; they
+// receive the key record once the file parsed and the token endpoint's URL once it was read,
+// for the caller's error report.
 void RetrieveAccessToken(FunctionTracer& function_tracer, BSTR user_email, BSTR scopes,
                          BSTR json_file_path, BSTR* out_access_token,
-                         ScopedRecord<ServiceAccountJsonKey>* key) {
+                         ScopedRecord<ServiceAccountJsonKey>* key,
+                         ScopedCoMem<WCHAR>* endpoint_url) {
   UniquePtr<EVP_PKEY> rsa_key;
   bool failure_answer = false;
 
@@ -183,7 +193,7 @@ void RetrieveAccessToken(FunctionTracer& function_tracer, BSTR user_email, BSTR 
   LoadJsonKey(function_tracer, json_file_path, key, &rsa_key);
   CHECK_STEPS_SUCCEEDED();
   CHECK_HR(Authenticate(user_email, scopes, (*key)->client_email, rsa_key.get(), out_access_token,
-                        &failure_answer));
+                        &failure_answer, endpoint_url));
   TRACE(LEVEL_ALWAYS, Auth, WIDE("Received %s for %s"),
         failure_answer ? WIDE("failure response") : WIDE("access token"), user_email);
 exit:
@@ -211,7 +221,7 @@ HRESULT CServiceAccount::GetAccessToken(BSTR user_email, BSTR scopes, BSTR servi
   CHECK_HR(P12FileToRsaKey(path_utf8.Get(), password_utf8.Get(), Receive(rsa_key)));
   // A file without an RSA private key leaves the key empty, which Authenticate refuses.
   CHECK_HR(Authenticate(user_email, scopes, service_account_email, rsa_key.get(), out_access_token,
-                        nullptr));
+                        nullptr, nullptr));
 exit:
   return function_tracer.result;
 }
@@ -220,8 +230,10 @@ HRESULT CServiceAccount::GetAccessTokenWithJson(BSTR user_email, BSTR scopes, BS
                                                 BSTR* out_access_token) {
   FUNCTION_TRACER("CServiceAccount::GetAccessTokenWithJson", Auth);
   ScopedRecord<ServiceAccountJsonKey> key;
+  ScopedCoMem<WCHAR> endpoint_url;
 
-  RetrieveAccessToken(function_tracer, user_email, scopes, json_file_path, out_access_token, &key);
+  RetrieveAccessToken(function_tracer, user_email, scopes, json_file_path, out_access_token, &key,
+                      &endpoint_url);
   if (function_tracer.result != S_OK) {
     TRACE(LEVEL_ERROR, Auth, WIDE("Failed to retrieve access token. Details:"));
     TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tUser email: %s"), user_email);
@@ -230,6 +242,10 @@ HRESULT CServiceAccount::GetAccessTokenWithJson(BSTR user_email, BSTR scopes, BS
     // The account is known only when the key file was parsed.
     if (key) {
       TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tService account email: %s"), key->client_email);
+    }
+    // A request that failed on its way says where it was going.
+    if (endpoint_url && IsWinHttpFailure(function_tracer.result)) {
+      TRACE_PLAIN(LEVEL_ERROR, Auth, WIDE("\tAuth URL: %s"), endpoint_url.Get());
     }
   }
   return function_tracer.result;

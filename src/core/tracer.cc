@@ -43,7 +43,7 @@ constexpr DWORD kResourceExhaustionErrors[] = {6,    8,    14,   574,  779, 1001
 
 // Create and Destroy run one at a time, so that the context slot and the wait for readers of
 // a removed instance belong to one installation at a time. Trace calls never take it.
-LazyCriticalSection g_install_lock;
+constinit std::mutex g_install_lock;
 
 // The per-thread context text printed in every line, while any Tracer is installed.
 std::atomic<DWORD> g_context_slot{TLS_OUT_OF_INDEXES};
@@ -112,11 +112,10 @@ bool ReadStreamText(IStream* stream, ScopedArray<char>* text, size_t* length) {
 // ---- Installation --------------------------------------------------------------------------
 
 HRESULT Tracer::Create() {
-  LazyCriticalSectionLock hold(g_install_lock);
+  std::lock_guard<std::mutex> hold(g_install_lock);
   void* block = HeapAlloc(GetProcessHeap(), 0, sizeof(Tracer));
   if (block == nullptr) return E_OUTOFMEMORY;
   Tracer* tracer = new (block) Tracer();
-  tracer->lock_.EnsureInitialized();
   for (uint32_t& mask : tracer->level_masks_) mask = kDefaultLevelMask;
   if (g_context_slot.load(std::memory_order_relaxed) == TLS_OUT_OF_INDEXES) {
     g_context_slot.store(TlsAlloc(), std::memory_order_release);
@@ -135,7 +134,7 @@ HRESULT Tracer::Create() {
 }
 
 void Tracer::Destroy() {
-  LazyCriticalSectionLock hold(g_install_lock);
+  std::lock_guard<std::mutex> hold(g_install_lock);
   if (g_tracer.load(std::memory_order_relaxed) == nullptr) return;
   Install(nullptr);
   FreeContextSlot();
@@ -162,7 +161,6 @@ void Tracer::DestroyInstance(Tracer* tracer) {
   tracer->days_to_keep_ = 0;
   tracer->module_name_[0] = 0;
   tracer->current_file_.Reset();
-  tracer->lock_.Delete();
   tracer->~Tracer();
   (void)HeapFree(GetProcessHeap(), 0, tracer);
 }
@@ -247,7 +245,7 @@ bool Tracer::IsTracedOn(Tracer* tracer, TraceCategory category, TraceLevel level
 
 HRESULT Tracer::GetCurrentFile(const SYSTEMTIME& now, LogFile** file) {
   *file = nullptr;
-  LazyCriticalSectionLock hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (NeedsNewFile(now)) {
     HRESULT hr = OpenNewFile(now);
     if (FAILED(hr)) return hr;

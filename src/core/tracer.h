@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "core/holders.h"
-#include "core/lazy_critical_section.h"
 #include "core/trace_category.h"
 #include "core/trace_clock.h"
 #include "platform/platform.h"
@@ -109,7 +109,7 @@ class Tracer {
   char padding_[64] = {};
 
   // Under the lock.
-  LazyCriticalSection lock_;
+  std::mutex lock_;
   ComPtr<LogFile> current_file_;
   uint32_t file_date_ = 0;
   // The second the current file's name shows (LogFileSecond), the second its path was last

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "core/function_tracer.h"
@@ -27,6 +28,14 @@ constexpr HRESULT kHrIncorrectHandleState =
 constexpr HRESULT kHrInvalidServerResponse =
     HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
 constexpr HRESULT kHrProxyRefused = HRESULT_FROM_WIN32(ERROR_WINHTTP_LOGIN_FAILURE);
+
+// How a step of an attempt ends, told by its HRESULT like every other result of the client:
+// kGoOn hands the exchange to the next step; kNextRoute gives this configuration up before an
+// answer came through it, and the walk tries the next one; a failure ends the request. An
+// attempt whose last step went through ends kAnswered.
+constexpr HRESULT kGoOn = S_OK;
+constexpr HRESULT kNextRoute = S_FALSE;
+constexpr HRESULT kAnswered = S_OK;
 
 // The notifications the client acts on: send complete, request error, read complete, headers
 // available, secure failure, handle created and handle closing. The others are registered
@@ -126,25 +135,13 @@ HRESULT CopyCharacters(const WCHAR* text, size_t count, WCHAR** copy) {
   return S_OK;
 }
 
-// The network configuration lock, held from Enter to Leave or to the end of the scope.
-class ConfigListLock {
- public:
-  ConfigListLock() = default;
-  ~ConfigListLock() { Leave(); }
-  ConfigListLock(const ConfigListLock&) = delete;
-  ConfigListLock& operator=(const ConfigListLock&) = delete;
-  void Enter() {
-    NetworkConfig::lock().Enter();
-    held_ = true;
-  }
-  void Leave() {
-    if (held_) NetworkConfig::lock().Leave();
-    held_ = false;
-  }
-
- private:
-  bool held_ = false;
-};
+// The level an exchange is traced at: a body that could not be read and a failing status are
+// errors, a conflict (409) is worth a note, anything else is detail.
+TraceLevel ExchangeTraceLevel(DWORD status, HRESULT read_result) {
+  if (FAILED(read_result)) return LEVEL_ERROR;
+  if (status < 400) return LEVEL_VERBOSE;
+  return status == 409 ? LEVEL_INFO : LEVEL_ERROR;
+}
 
 // Traces one notification of the status callback.
 void LogWinHttpCallback(DWORD status, LPVOID information, DWORD information_length) {
@@ -219,24 +216,6 @@ void LogPotentialProxyNetworkFailure(const WCHAR* operation, const WINHTTP_PROXY
 
 }  // namespace
 
-// A WinHTTP handle of the client that is closed (with the wait for its closing notification)
-// at the end of the scope unless it was handed on.
-class WinHttpHandleCloser {
- public:
-  explicit WinHttpHandleCloser(WinHttp* client) : client_(client) {}
-  ~WinHttpHandleCloser() { (void)client_->CloseHandleAndWait(&handle_); }
-  WinHttpHandleCloser(const WinHttpHandleCloser&) = delete;
-  WinHttpHandleCloser& operator=(const WinHttpHandleCloser&) = delete;
-
-  HINTERNET Get() const { return handle_; }
-  HINTERNET* Receive() { return &handle_; }
-  HINTERNET Detach() { return std::exchange(handle_, nullptr); }
-
- private:
-  WinHttp* client_;
-  HINTERNET handle_ = nullptr;
-};
-
 // ---- Life ---------------------------------------------------------------------------------------
 
 WinHttp::WinHttp() : max_response_bytes_(QuarryConfig::kDefaultMaxResponseBodyBytes) {}
@@ -245,13 +224,36 @@ WinHttp::~WinHttp() {
   (void)CloseHttpSession();
   delete request_throttling_;
   delete overload_protection_;
-  lock_.Delete();
   CoTaskMemFree(response_size_stat_name_);
   CoTaskMemFree(request_size_stat_name_);
   if (IsValidHandle(async_event_)) (void)CloseHandle(async_event_);
 }
 
 // ---- Entry point --------------------------------------------------------------------------------
+
+// The state of one request as its steps hand it on: what is sent, the route and handles of the
+// attempt under way, and what came back. An attempt that ends without an answer closes its
+// handles before the next one starts; the answered one keeps them until the body is read.
+struct WinHttp::Exchange {
+  const WCHAR* verb = nullptr;
+  const WCHAR* url = nullptr;
+  ScopedCoMem<WCHAR> headers;  // the caller's lines, then the client's own
+  ScopedArray<BYTE> body;
+  uint32_t body_length = 0;
+
+  // The attempt under way.
+  const Config* config = nullptr;
+  HINTERNET connect = nullptr;
+  HINTERNET request = nullptr;
+  WINHTTP_PROXY_INFO proxy_info = {};
+  bool proxy_info_looked_up = false;  // its strings came from WinHTTP, which wants them back
+  ScopedCoMem<WCHAR> proxy_used;      // the named proxy list for trace lines, no credentials
+
+  // The answer.
+  DWORD status = 0;
+  ScopedCoMem<WCHAR> response_headers;
+  bool overloaded = false;
+};
 
 HRESULT WinHttp::ExecuteHttpRequestIStreamResponse(const WCHAR* verb, const WCHAR* url,
                                                    const WCHAR* extra_headers,
@@ -260,22 +262,9 @@ HRESULT WinHttp::ExecuteHttpRequestIStreamResponse(const WCHAR* verb, const WCHA
                                                    IStream** out_response_body,
                                                    bool* out_server_overloaded) {
   FUNCTION_TRACER("WinHttp::ExecuteHttpRequestIStreamResponse", Network);
-  // Closed in this order on every way out: the request handle, then the connect handle.
-  WinHttpHandleCloser connect(this);
-  WinHttpHandleCloser request(this);
-  ScopedArray<BYTE> body;
-  uint32_t body_length = 0;
-  ScopedCoMem<WCHAR> headers;
-  ScopedCoMem<WCHAR> traced_headers;
-  DWORD status = 0;
-  ScopedCoMem<WCHAR> response_headers;
-  bool overloaded = false;
+  Exchange exchange;
   ComPtr<IStream> response_body;
-  ComPtr<IStream> request_stream;
-  ComPtr<IStream> traced_body;
   HRESULT hr = S_OK;
-  HRESULT read_result = S_OK;
-  TraceLevel level = LEVEL_VERBOSE;
 
   if (out_status != nullptr) *out_status = 0;
   if (out_response_headers != nullptr) *out_response_headers = nullptr;
@@ -287,39 +276,52 @@ HRESULT WinHttp::ExecuteHttpRequestIStreamResponse(const WCHAR* verb, const WCHA
   CHECK_ARG(out_response_body != nullptr);
 
   CHECK_HR(InitNetworkConfigIfNecessary());
+  exchange.verb = verb;
+  exchange.url = url;
   if (request_body != nullptr) {
-    CHECK_HR(ReadStreamToBuffer(request_body, false, body.Receive(), &body_length));
+    CHECK_HR(
+        ReadStreamToBuffer(request_body, false, exchange.body.Receive(), &exchange.body_length));
   }
-  CHECK_HR(PrepareRequestHeaders(extra_headers, headers.Receive()));
+  CHECK_HR(PrepareRequestHeaders(extra_headers, exchange.headers.Receive()));
 
-  hr = InternalExecuteHttpRequest(verb, url, headers.Get(), body.Get(), body_length, &status,
-                                  response_headers.Receive(), connect.Receive(), request.Receive(),
-                                  &overloaded);
+  hr = InternalExecuteHttpRequest(exchange);
   if (hr == kHrNetworkBusy) FAIL_HR_NO_ASSERT(hr);
   CHECK_HR(hr);
 
   // Held back: the exchange is traced whether the body could be read or not.
-  read_result = ReadAllDataIStream(request.Get(), response_headers.Get(), response_body.Receive());
+  hr = ReadAllDataIStream(exchange.request, exchange.response_headers.Get(),
+                          response_body.Receive());
+  TraceExchange(exchange, response_body.Get(), trace_request_body, hr);
+  CHECK_HR(hr);
 
-  if (FAILED(read_result)) {
-    level = LEVEL_ERROR;
-  } else if (status < 400) {
-    level = LEVEL_VERBOSE;
-  } else if (status == 409) {
-    level = LEVEL_INFO;
-  } else {
-    level = LEVEL_ERROR;
-  }
-  TRACE(level, Network, WIDE("HttpRequest output.\r\n%s %s HTTP/1.1\r\n%s"), verb, url,
-        response_headers.Get());
+  *out_status = exchange.status;
+  *out_response_headers = exchange.response_headers.Detach();
+  *out_response_body = response_body.Detach();
+  if (out_server_overloaded != nullptr) *out_server_overloaded = exchange.overloaded;
+exit:
+  CloseAttemptHandles(exchange);
+  return function_tracer.result;
+}
+
+void WinHttp::TraceExchange(const Exchange& exchange, IStream* response_body,
+                            bool trace_request_body, HRESULT read_result) {
+  FUNCTION_TRACER("WinHttp::TraceExchange", Network);
+  TraceLevel level = ExchangeTraceLevel(exchange.status, read_result);
+  ScopedCoMem<WCHAR> traced_headers;
+  ComPtr<IStream> request_stream;
+  ComPtr<IStream> traced_body;
+
+  TRACE(level, Network, WIDE("HttpRequest output.\r\n%s %s HTTP/1.1\r\n%s"), exchange.verb,
+        exchange.url, exchange.response_headers.Get());
   // Authorization lines and tokens reach the log masked; the caller's copies stay whole.
   if (Tracer::IsTraced(TraceCategory::Network, LEVEL_SEC) &&
-      SUCCEEDED(RedactAuthorizationHeaders(headers.Get(), traced_headers.Receive()))) {
+      SUCCEEDED(RedactAuthorizationHeaders(exchange.headers.Get(), traced_headers.Receive()))) {
     TRACE(LEVEL_SEC, Network, WIDE("HttpRequest header.\r\n%s"), traced_headers.Get());
   }
   if (trace_request_body && Tracer::IsTraced(TraceCategory::Network, level)) {
     TRACE(level, Network, WIDE("Request:"));
-    if (SUCCEEDED(CreateStreamOnBuffer(body.Get(), body_length, request_stream.Receive())) &&
+    if (SUCCEEDED(CreateStreamOnBuffer(exchange.body.Get(), exchange.body_length,
+                                       request_stream.Receive())) &&
         SUCCEEDED(CreateRedactedBodyStream(request_stream.Get(), traced_body.Receive()))) {
       Tracer::TraceStream(level, TraceCategory::Network, traced_body.Get());
     }
@@ -327,19 +329,11 @@ HRESULT WinHttp::ExecuteHttpRequestIStreamResponse(const WCHAR* verb, const WCHA
   }
   if (Tracer::IsTraced(TraceCategory::Network, level)) {
     TRACE(level, Network, WIDE("Response:"));
-    if (response_body &&
-        SUCCEEDED(CreateRedactedBodyStream(response_body.Get(), traced_body.Receive()))) {
+    if (response_body != nullptr &&
+        SUCCEEDED(CreateRedactedBodyStream(response_body, traced_body.Receive()))) {
       Tracer::TraceStream(level, TraceCategory::Network, traced_body.Get());
     }
   }
-
-  CHECK_HR(read_result);
-  *out_status = status;
-  *out_response_headers = response_headers.Detach();
-  *out_response_body = response_body.Detach();
-  if (out_server_overloaded != nullptr) *out_server_overloaded = overloaded;
-exit:
-  return function_tracer.result;
 }
 
 HRESULT WinHttp::PrepareRequestHeaders(const WCHAR* extra_headers, WCHAR** headers) {
@@ -365,70 +359,53 @@ exit:
   return function_tracer.result;
 }
 
-// ---- Configuration loop -------------------------------------------------------------------------
+// ---- Configuration walk -------------------------------------------------------------------------
 
-HRESULT WinHttp::InternalExecuteHttpRequest(const WCHAR* verb, const WCHAR* url,
-                                            const WCHAR* headers, const BYTE* body,
-                                            uint32_t body_length, DWORD* status,
-                                            WCHAR** response_headers, HINTERNET* connect,
-                                            HINTERNET* request, bool* server_overloaded) {
+HRESULT WinHttp::InternalExecuteHttpRequest(Exchange& exchange) {
   FUNCTION_TRACER("WinHttp::InternalExecuteHttpRequest", Network);
-  ConfigListLock list_lock;
+  std::unique_lock<std::mutex> list_lock(NetworkConfig::lock());
   std::unique_ptr<Config> last_working;
   Config* copy = nullptr;
-  bool try_next_config = false;
-  bool overloaded = false;
   HRESULT hr = S_OK;
-  uint32_t index = 0;
-
-  if (server_overloaded != nullptr) *server_overloaded = false;
-  CHECK_ARG(url != nullptr);
-  CHECK_ARG(status != nullptr);
-  CHECK_ARG(response_headers != nullptr);
-  CHECK_ARG(connect != nullptr);
-  CHECK_ARG(request != nullptr);
 
   attempt_failure_ = S_OK;
-  list_lock.Enter();
   CHECK_BOOL(NetworkConfig::initialized(), E_FAIL);
   hr = NetworkConfig::TryGetLastWorkingConfig(&copy);
   last_working.reset(copy);
   CHECK_HR(hr);
-  list_lock.Leave();
+  list_lock.unlock();
 
   if (last_working != nullptr) {
     // One attempt with the remembered configuration, outside the lock, on a private copy.
-    hr = TryInternalExecuteHttpRequestWithConfig(verb, url, headers, body, body_length,
-                                                 last_working.get(), status, response_headers,
-                                                 connect, request, &try_next_config, &overloaded);
+    hr = TryConfig(exchange, last_working.get());
     if (hr == kHrNetworkBusy) FAIL_HR_NO_ASSERT(hr);
     CHECK_HR(hr);
-    if (hr == S_OK) {
-      if (server_overloaded != nullptr) *server_overloaded = overloaded;
-      goto exit;
-    }
-    CHECK_BOOL(try_next_config, kHrNoResponse);
-    // It failed at the network level: the network may have changed, so detect again.
-    list_lock.Enter();
-    (void)NetworkConfig::Detect();
-    list_lock.Leave();
+    if (hr == kAnswered) goto exit;
   }
+  // The whole walk holds the lock. A remembered configuration that failed at the network level
+  // says the network may have changed, so the list is detected again first.
+  list_lock.lock();
+  if (last_working != nullptr) (void)NetworkConfig::Detect();
+  hr = WalkConfigs(exchange);
+  if (hr == kHrNetworkBusy) FAIL_HR_NO_ASSERT(hr);
+  CHECK_HR(hr);
+exit:
+  return function_tracer.result;
+}
 
-  // The whole walk holds the lock.
-  list_lock.Enter();
+HRESULT WinHttp::WalkConfigs(Exchange& exchange) {
+  FUNCTION_TRACER("WinHttp::WalkConfigs", Network);
+  HRESULT hr = S_OK;
+
   CHECK_BOOL(NetworkConfig::config_count() > 0, kHrNoResponse);
-  for (index = 0; index < NetworkConfig::config_count(); ++index) {
-    hr = TryInternalExecuteHttpRequestWithConfig(
-        verb, url, headers, body, body_length, NetworkConfig::config_at(index), status,
-        response_headers, connect, request, &try_next_config, &overloaded);
+  for (uint32_t index = 0; index < NetworkConfig::config_count(); ++index) {
+    hr = TryConfig(exchange, NetworkConfig::config_at(index));
     if (hr == kHrNetworkBusy) FAIL_HR_NO_ASSERT(hr);
     CHECK_HR(hr);
-    if (hr == S_OK) {
+    if (hr == kAnswered) {
       (void)NetworkConfig::SetLastWorkingConfig(static_cast<int32_t>(index));
-      if (server_overloaded != nullptr) *server_overloaded = overloaded;
       goto exit;
     }
-    CHECK_BOOL(try_next_config, kHrNoResponse);
   }
   // Every configuration failed: the most telling reason goes back, "no answer" if none did.
   FAIL_HR(attempt_failure_ != S_OK ? attempt_failure_ : kHrNoResponse);
@@ -445,48 +422,68 @@ void WinHttp::NoteAttemptFailure(HRESULT hr) {
   }
 }
 
-HRESULT WinHttp::TryInternalExecuteHttpRequestWithConfig(
-    const WCHAR* verb, const WCHAR* url, const WCHAR* headers, const BYTE* body,
-    uint32_t body_length, const Config* config, DWORD* status, WCHAR** response_headers,
-    HINTERNET* connect, HINTERNET* request, bool* try_next_config, bool* server_overloaded) {
-  FUNCTION_TRACER("WinHttp::TryInternalExecuteHttpRequestWithConfig", Network);
-  // An attempt that does not hand its handles out closes them: the request handle first.
-  WinHttpHandleCloser connect_handle(this);
-  WinHttpHandleCloser request_handle(this);
-  // Runs before the handles close: the overload protection hears of network failures.
-  ScopeExit network_failure_hook([this, &function_tracer] {
-    if (overload_protection_ != nullptr && IsNetworkFailure(function_tracer.result)) {
-      (void)overload_protection_->RecordNetworkFailure();
-    }
-  });
-  DWORD request_flags = 0;
-  ScopedCoMem<WCHAR> object_path;
-  DWORD option = 0;
+HRESULT WinHttp::TryConfig(Exchange& exchange, const Config* config) {
+  FUNCTION_TRACER("WinHttp::TryConfig", Network);
+  // Each step that starts an asynchronous call is followed by the one that completes it.
+  static constexpr AttemptStep kSteps[] = {&WinHttp::CheckBrakes,        &WinHttp::OpenRequest,
+                                           &WinHttp::ChooseProxy,        &WinHttp::SendRequest,
+                                           &WinHttp::OnSendComplete,     &WinHttp::ReceiveResponse,
+                                           &WinHttp::OnHeadersAvailable, &WinHttp::AcceptResponse};
   HRESULT hr = S_OK;
-  DWORD status_code = 0;
-  ScopedCoMem<WCHAR> headers_received;
-  bool brant = false;
-  bool overloaded = false;
-  char counter_name[64] = {};
-  ScopedCoMem<WCHAR> proxy_used;
 
-  if (status != nullptr) *status = 0;
-  if (response_headers != nullptr) *response_headers = nullptr;
-  if (connect != nullptr) *connect = nullptr;
-  if (request != nullptr) *request = nullptr;
-  if (try_next_config != nullptr) *try_next_config = false;
-  if (server_overloaded != nullptr) *server_overloaded = false;
-  CHECK_ARG(url != nullptr);
   CHECK_ARG(config != nullptr);
-  CHECK_ARG(status != nullptr);
-  CHECK_ARG(response_headers != nullptr);
-  CHECK_ARG(connect != nullptr);
-  CHECK_ARG(request != nullptr);
-  CHECK_ARG(try_next_config != nullptr);
-  CHECK_ARG(server_overloaded != nullptr);
+  BeginAttempt(exchange, config);
+  for (AttemptStep step : kSteps) {
+    hr = (this->*step)(exchange);
+    if (hr != kGoOn) break;
+  }
+  EndAttempt(exchange, hr);
+  if (hr == kHrNetworkBusy) FAIL_HR_NO_ASSERT(hr);
+  CHECK_HR(hr);
+exit:
+  return function_tracer.result;
+}
+
+void WinHttp::BeginAttempt(Exchange& exchange, const Config* config) {
+  exchange.config = config;
+  exchange.connect = nullptr;
+  exchange.request = nullptr;
+  exchange.proxy_info = {};
+  exchange.proxy_info_looked_up = false;
+  exchange.proxy_used.Reset();
+  exchange.status = 0;
+  exchange.response_headers.Reset();
+  exchange.overloaded = false;
+}
+
+void WinHttp::EndAttempt(Exchange& exchange, HRESULT hr) {
+  // The overload protection hears of a network failure before the handles close.
+  if (overload_protection_ != nullptr && IsNetworkFailure(hr)) {
+    (void)overload_protection_->RecordNetworkFailure();
+  }
+  if (exchange.proxy_info_looked_up) {
+    if (exchange.proxy_info.lpszProxy != nullptr) (void)GlobalFree(exchange.proxy_info.lpszProxy);
+    if (exchange.proxy_info.lpszProxyBypass != nullptr) {
+      (void)GlobalFree(exchange.proxy_info.lpszProxyBypass);
+    }
+  }
+  exchange.proxy_info = {};
+  exchange.proxy_info_looked_up = false;
+  if (hr != kAnswered) CloseAttemptHandles(exchange);
+}
+
+void WinHttp::CloseAttemptHandles(Exchange& exchange) {
+  // The request first, then its connection.
+  (void)CloseHandleAndWait(&exchange.request);
+  (void)CloseHandleAndWait(&exchange.connect);
+  exchange.request = nullptr;
+  exchange.connect = nullptr;
+}
+
+HRESULT WinHttp::CheckBrakes(Exchange& exchange) {
+  FUNCTION_TRACER("WinHttp::CheckBrakes", Network);
 
   (void)AddToCounterStat("winhttp_requests");
-
   CHECK_HR(InitNetworkThrottlingIfNecessary());
   CHECK_BOOL(overload_protection_ != nullptr && request_throttling_ != nullptr, kHrInvalidState);
   // While a brake is on nothing goes on the network.
@@ -494,177 +491,190 @@ HRESULT WinHttp::TryInternalExecuteHttpRequestWithConfig(
     (void)AddToCounterStat("winhttp_busy_overloaded");
     FAIL_HR_NO_ASSERT(kHrNetworkBusy);
   }
-  if (throttling_enabled_ && request_throttling_->ProtectionIsOn(verb)) {
+  if (throttling_enabled_ && request_throttling_->ProtectionIsOn(exchange.verb)) {
     (void)AddToCounterStat("winhttp_busy_throttled");
     FAIL_HR_NO_ASSERT(kHrNetworkBusy);
   }
   // Counted whether or not throttling may block: the switch decides only the refusal.
-  if (request_throttling_->IsThrottledMethod(verb)) CHECK_HR(request_throttling_->RecordEvent());
-
-  CHECK_HR(
-      ConnectToHttpServer(url, &request_flags, object_path.Receive(), connect_handle.Receive()));
-  *request_handle.Receive() =
-      WinHttpOpenRequest(connect_handle.Get(), verb, object_path.Get(), nullptr, WINHTTP_NO_REFERER,
-                         WINHTTP_DEFAULT_ACCEPT_TYPES, request_flags);
-  CHECK_WIN32(request_handle.Get() != nullptr);
-  option = WINHTTP_DISABLE_REDIRECTS;
-  CHECK_WIN32(WinHttpSetOption(request_handle.Get(), WINHTTP_OPTION_DISABLE_FEATURE, &option,
-                               sizeof(option)));
-  option = WINHTTP_ENABLE_SSL_REVOCATION;
-  CHECK_WIN32(WinHttpSetOption(request_handle.Get(), WINHTTP_OPTION_ENABLE_FEATURE, &option,
-                               sizeof(option)));
-
-  hr = TrySendRequestWithConfig(url, request_handle.Get(), headers, body, body_length, config,
-                                try_next_config, proxy_used.Receive());
-  CHECK_HR(hr);
-  if (hr == S_FALSE) goto exit;  // this configuration cannot be used; nothing was sent
-
-  CHECK_WIN32(WinHttpReceiveResponse(request_handle.Get(), nullptr));
-  CHECK_HR(WaitForAsyncEvent(receive_headers_timeout_ms_, WIDE("WinHttpReceiveResponse"), nullptr));
-  CHECK_HR(GetResponseStatus(request_handle.Get(), &status_code));
-  // No HTTP status: whoever answered (a proxy's tunnel, a server) did not speak HTTP.
-  if (status_code < 100 || status_code > 599) {
-    TRACE(LEVEL_ERROR, Network, WIDE("Invalid HTTP status %d (proxy: %s)"), status_code,
-          proxy_used ? proxy_used.Get() : WIDE("(none)"));
-    NoteAttemptFailure(kHrInvalidServerResponse);
-    *try_next_config = true;
-    STEP_SUCCEEDED(S_FALSE);
-    goto exit;
+  if (request_throttling_->IsThrottledMethod(exchange.verb)) {
+    CHECK_HR(request_throttling_->RecordEvent());
   }
-  // A proxy that wants credentials, or refused the ones it had, answered instead of the
-  // server: a failure of this configuration, not the server's answer.
-  if (status_code == 407 && proxy_used) {
-    TRACE(LEVEL_ERROR, Network,
-          WIDE("Proxy %s refused the request: 407, proxy authentication required"),
-          proxy_used.Get());
-    NoteAttemptFailure(kHrProxyRefused);
-    *try_next_config = true;
-    STEP_SUCCEEDED(S_FALSE);
-    goto exit;
-  }
-  CHECK_HR(ReadAllHeaders(request_handle.Get(), headers_received.Receive()));
-  if (status_code == 502) CHECK_HR(IsBrantHeader(headers_received.Get(), &brant));
-
-  if (status_code == 429 || status_code == 500 || status_code == 503 ||
-      (status_code == 502 && brant)) {
-    CHECK_HR(overload_protection_->RecordEvent());
-    overloaded = true;
-  } else if (status_code >= 100) {
-    overload_protection_->Reset();
-  }
-  if (SUCCEEDED(StringCchPrintfA(counter_name, sizeof(counter_name), "winhttp_response_%d",
-                                 status_code))) {
-    (void)AddToCounterStat(counter_name);
-  }
-
-  *status = status_code;
-  *response_headers = headers_received.Detach();
-  *connect = connect_handle.Detach();
-  *request = request_handle.Detach();
-  *server_overloaded = overloaded;
+  STEP_SUCCEEDED(kGoOn);
 exit:
   return function_tracer.result;
 }
 
-HRESULT WinHttp::TrySendRequestWithConfig(const WCHAR* url, HINTERNET request, const WCHAR* headers,
-                                          const BYTE* body, uint32_t body_length,
-                                          const Config* config, bool* try_next_config,
-                                          WCHAR** proxy_used) {
-  FUNCTION_TRACER("WinHttp::TrySendRequestWithConfig", Network);
-  WINHTTP_PROXY_INFO proxy_info = {};
+HRESULT WinHttp::OpenRequest(Exchange& exchange) {
+  FUNCTION_TRACER("WinHttp::OpenRequest", Network);
+  DWORD request_flags = 0;
+  ScopedCoMem<WCHAR> object_path;
+  DWORD option = 0;
+
+  CHECK_HR(
+      ConnectToHttpServer(exchange.url, &request_flags, object_path.Receive(), &exchange.connect));
+  exchange.request =
+      WinHttpOpenRequest(exchange.connect, exchange.verb, object_path.Get(), nullptr,
+                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, request_flags);
+  CHECK_WIN32(exchange.request != nullptr);
+  option = WINHTTP_DISABLE_REDIRECTS;
+  CHECK_WIN32(
+      WinHttpSetOption(exchange.request, WINHTTP_OPTION_DISABLE_FEATURE, &option, sizeof(option)));
+  option = WINHTTP_ENABLE_SSL_REVOCATION;
+  CHECK_WIN32(
+      WinHttpSetOption(exchange.request, WINHTTP_OPTION_ENABLE_FEATURE, &option, sizeof(option)));
+exit:
+  return function_tracer.result;
+}
+
+HRESULT WinHttp::ChooseProxy(Exchange& exchange) {
+  FUNCTION_TRACER("WinHttp::ChooseProxy", Network);
+  const Config& config = *exchange.config;
+  WINHTTP_PROXY_INFO& proxy_info = exchange.proxy_info;
   WINHTTP_AUTOPROXY_OPTIONS options = {};
-  bool looked_up = false;  // the strings of proxy_info came from WinHTTP
-  ScopeExit free_proxy_info([&proxy_info, &looked_up] {
-    if (!looked_up) return;
-    if (proxy_info.lpszProxy != nullptr) (void)GlobalFree(proxy_info.lpszProxy);
-    if (proxy_info.lpszProxyBypass != nullptr) (void)GlobalFree(proxy_info.lpszProxyBypass);
-  });
-  bool have_proxy_info = false;
-  int32_t timeout_ms = 0;
-  HRESULT async_error = S_OK;
 
-  if (try_next_config != nullptr) *try_next_config = false;
-  if (proxy_used != nullptr) *proxy_used = nullptr;
-  CHECK_ARG(url != nullptr);
-  CHECK_ARG(request != nullptr);
-  CHECK_ARG(config != nullptr);
-  CHECK_ARG(try_next_config != nullptr);
-  CHECK_ARG(proxy_used != nullptr);
-
-  if (config->auto_detect) {
+  // The first of auto-detection, the configuration's script and its named proxy that yields a
+  // route is taken.
+  if (config.auto_detect) {
     options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
     options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-    options.lpszAutoConfigUrl = nullptr;
     options.fAutoLogonIfChallenged = TRUE;
-    if (WinHttpGetProxyForUrl(session_, url, &options, &proxy_info)) {
-      have_proxy_info = looked_up = true;
-    } else {
-      LogPotentialProxyNetworkFailure(WIDE("WinHttpGetProxyForUrl auto-detect"), &proxy_info);
-    }
+    exchange.proxy_info_looked_up =
+        WinHttpGetProxyForUrl(session_, exchange.url, &options, &proxy_info);
+    if (exchange.proxy_info_looked_up) goto exit;
+    LogPotentialProxyNetworkFailure(WIDE("WinHttpGetProxyForUrl auto-detect"), &proxy_info);
   }
-  if (!have_proxy_info && IsSet(config->auto_config_url)) {
+  if (IsSet(config.auto_config_url)) {
     options = {};
     options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
-    options.lpszAutoConfigUrl = config->auto_config_url;
+    options.lpszAutoConfigUrl = config.auto_config_url;
     options.fAutoLogonIfChallenged = TRUE;
-    if (WinHttpGetProxyForUrl(session_, url, &options, &proxy_info)) {
-      have_proxy_info = looked_up = true;
-    } else {
-      NoteAttemptFailure(HresultFromLastError());
-      LogPotentialProxyNetworkFailure(WIDE("WinHttpGetProxyForUrl for config URL"), &proxy_info);
-    }
+    exchange.proxy_info_looked_up =
+        WinHttpGetProxyForUrl(session_, exchange.url, &options, &proxy_info);
+    if (exchange.proxy_info_looked_up) goto exit;
+    NoteAttemptFailure(HresultFromLastError());
+    LogPotentialProxyNetworkFailure(WIDE("WinHttpGetProxyForUrl for config URL"), &proxy_info);
   }
-  if (!have_proxy_info && IsSet(config->proxy)) {
+  if (IsSet(config.proxy)) {
     // The configuration's own strings, not copies.
     proxy_info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    proxy_info.lpszProxy = config->proxy;
-    proxy_info.lpszProxyBypass = config->proxy_bypass;
-    have_proxy_info = true;
-  }
-  if (!config->auto_detect && !IsSet(config->auto_config_url) && !IsSet(config->proxy)) {
-    proxy_info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-    have_proxy_info = true;
-  }
-  if (!have_proxy_info) {
+    proxy_info.lpszProxy = config.proxy;
+    proxy_info.lpszProxyBypass = config.proxy_bypass;
+  } else if (config.auto_detect || IsSet(config.auto_config_url)) {
     // No way through this configuration: nothing is sent, the next one is tried.
-    *try_next_config = true;
-    STEP_SUCCEEDED(S_FALSE);
+    STEP_SUCCEEDED(kNextRoute);
+  } else {
+    proxy_info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;  // it names no proxy: direct
+  }
+exit:
+  return function_tracer.result;
+}
+
+HRESULT WinHttp::SendRequest(Exchange& exchange) {
+  FUNCTION_TRACER("WinHttp::SendRequest", Network);
+
+  if (!WinHttpSetOption(exchange.request, WINHTTP_OPTION_PROXY, &exchange.proxy_info,
+                        sizeof(exchange.proxy_info))) {
+    LogPotentialProxyNetworkFailure(WIDE("WinHttpSetOption"), &exchange.proxy_info);
+    STEP_SUCCEEDED(kNextRoute);
     goto exit;
   }
+  CHECK_WIN32(WinHttpAddRequestHeaders(exchange.request, exchange.headers.Get(),
+                                       static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD));
 
-  if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &proxy_info, sizeof(proxy_info))) {
-    LogPotentialProxyNetworkFailure(WIDE("WinHttpSetOption"), &proxy_info);
-    *try_next_config = true;
-    STEP_SUCCEEDED(S_FALSE);
-    goto exit;
-  }
-  CHECK_WIN32(
-      WinHttpAddRequestHeaders(request, headers, static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD));
-
-  TRACE(LEVEL_VERBOSE, Network, WIDE("Sending %d bytes."), body_length);
-  (void)RecordSizeStat(request_size_stat_name_, body_length);
-  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<BYTE*>(body),
-                          body_length, body_length, reinterpret_cast<DWORD_PTR>(this))) {
+  TRACE(LEVEL_VERBOSE, Network, WIDE("Sending %d bytes."), exchange.body_length);
+  (void)RecordSizeStat(request_size_stat_name_, exchange.body_length);
+  if (!WinHttpSendRequest(exchange.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, exchange.body.Get(),
+                          exchange.body_length, exchange.body_length,
+                          reinterpret_cast<DWORD_PTR>(this))) {
     NoteAttemptFailure(HresultFromLastError());
-    LogPotentialProxyNetworkFailure(WIDE("WinHttpSendRequest"), &proxy_info);
-    *try_next_config = true;
-    STEP_SUCCEEDED(S_FALSE);
-    goto exit;
+    LogPotentialProxyNetworkFailure(WIDE("WinHttpSendRequest"), &exchange.proxy_info);
+    STEP_SUCCEEDED(kNextRoute);
   }
+exit:
+  return function_tracer.result;
+}
 
+HRESULT WinHttp::OnSendComplete(Exchange& exchange) {
+  FUNCTION_TRACER("WinHttp::OnSendComplete", Network);
   // A body of exactly the small size is small.
-  timeout_ms = body_length > small_send_size_bytes_ ? send_timeout_ms_ : small_send_timeout_ms_;
+  int32_t timeout_ms =
+      exchange.body_length > small_send_size_bytes_ ? send_timeout_ms_ : small_send_timeout_ms_;
+  HRESULT async_error = S_OK;
+
+  // A wait that fails (time-out, closed handle) ends the request; an error WinHTTP reports for
+  // the send is this route's failure.
   CHECK_HR(WaitForAsyncEvent(timeout_ms, WIDE("WinHttpSendRequest"), &async_error));
   if (FAILED(async_error)) {
     NoteAttemptFailure(async_error);
-    LogPotentialProxyNetworkFailure(WIDE("WinHttpSendRequest"), &proxy_info);
-    *try_next_config = true;
-    STEP_SUCCEEDED(S_FALSE);
+    LogPotentialProxyNetworkFailure(WIDE("WinHttpSendRequest"), &exchange.proxy_info);
+    STEP_SUCCEEDED(kNextRoute);
     goto exit;
   }
-  if (proxy_info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-    CHECK_HR(ProxyListForTrace(proxy_info, proxy_used));
+  if (exchange.proxy_info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+    CHECK_HR(ProxyListForTrace(exchange.proxy_info, exchange.proxy_used.Receive()));
   }
+exit:
+  return function_tracer.result;
+}
+
+HRESULT WinHttp::ReceiveResponse(Exchange& exchange) {
+  FUNCTION_TRACER("WinHttp::ReceiveResponse", Network);
+
+  CHECK_WIN32(WinHttpReceiveResponse(exchange.request, nullptr));
+exit:
+  return function_tracer.result;
+}
+
+HRESULT WinHttp::OnHeadersAvailable(Exchange& exchange) {
+  FUNCTION_TRACER("WinHttp::OnHeadersAvailable", Network);
+  DWORD status = 0;
+
+  CHECK_HR(WaitForAsyncEvent(receive_headers_timeout_ms_, WIDE("WinHttpReceiveResponse"), nullptr));
+  CHECK_HR(GetResponseStatus(exchange.request, &status));
+  // No HTTP status: whoever answered (a proxy's tunnel, a server) did not speak HTTP.
+  if (status < 100 || status > 599) {
+    TRACE(LEVEL_ERROR, Network, WIDE("Invalid HTTP status %d (proxy: %s)"), status,
+          exchange.proxy_used ? exchange.proxy_used.Get() : WIDE("(none)"));
+    NoteAttemptFailure(kHrInvalidServerResponse);
+    STEP_SUCCEEDED(kNextRoute);
+    goto exit;
+  }
+  // A proxy that wants credentials, or refused the ones it had, answered instead of the
+  // server: a failure of this configuration, not the server's answer.
+  if (status == 407 && exchange.proxy_used) {
+    TRACE(LEVEL_ERROR, Network,
+          WIDE("Proxy %s refused the request: 407, proxy authentication required"),
+          exchange.proxy_used.Get());
+    NoteAttemptFailure(kHrProxyRefused);
+    STEP_SUCCEEDED(kNextRoute);
+    goto exit;
+  }
+  CHECK_HR(ReadAllHeaders(exchange.request, exchange.response_headers.Receive()));
+  exchange.status = status;
+exit:
+  return function_tracer.result;
+}
+
+HRESULT WinHttp::AcceptResponse(Exchange& exchange) {
+  FUNCTION_TRACER("WinHttp::AcceptResponse", Network);
+  DWORD status = exchange.status;
+  bool brant = false;
+  char counter_name[64] = {};
+
+  // The overload protection hears every status: the server's signs of overload raise it, any
+  // other answer resets it.
+  if (status == 502) CHECK_HR(IsBrantHeader(exchange.response_headers.Get(), &brant));
+  if (status == 429 || status == 500 || status == 503 || (status == 502 && brant)) {
+    CHECK_HR(overload_protection_->RecordEvent());
+    exchange.overloaded = true;
+  } else {
+    overload_protection_->Reset();
+  }
+  if (SUCCEEDED(
+          StringCchPrintfA(counter_name, sizeof(counter_name), "winhttp_response_%d", status))) {
+    (void)AddToCounterStat(counter_name);
+  }
+  STEP_SUCCEEDED(kAnswered);
 exit:
   return function_tracer.result;
 }
@@ -700,7 +710,7 @@ HRESULT WinHttp::Open() {
                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   CHECK_WIN32(session != nullptr);
   {
-    LazyCriticalSectionLock hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     if (tracked_handles_.Find(session) >= 0) {
       TRACE(LEVEL_WARNING, Network, WIDE("Session handle %p tracked multiple times."), session);
     } else {
@@ -843,7 +853,7 @@ exit:
 
 HRESULT WinHttp::InitNetworkConfigIfNecessary() {
   FUNCTION_TRACER("WinHttp::InitNetworkConfigIfNecessary", Network);
-  LazyCriticalSectionLock hold(NetworkConfig::lock());
+  std::lock_guard<std::mutex> hold(NetworkConfig::lock());
   std::unique_ptr<ProxyDetector> detector;
   ProxyDetector* handed = nullptr;
   // A failed set-up leaves the list as a new process has it, so the next request tries again.
@@ -907,7 +917,7 @@ void WinHttp::WinHttpCallback(HINTERNET handle, DWORD_PTR context, DWORD status,
 
 HRESULT WinHttp::HandleCallback(DWORD status, LPVOID information, DWORD information_length) {
   FUNCTION_TRACER("WinHttp::HandleCallback", Network);
-  LazyCriticalSectionLock hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   HINTERNET handle = nullptr;
   int64_t index = -1;
   const WINHTTP_ASYNC_RESULT* result = nullptr;
@@ -999,11 +1009,11 @@ HRESULT WinHttp::WaitForAsyncEvent(int32_t timeout_ms, const WCHAR* operation,
   // Never wait holding the lock: the callback needs it to signal.
   wait = WaitForSingleObject(async_event_, timeout);
   switch (wait) {
-    case WAIT_OBJECT_0:
-      lock_.Enter();
+    case WAIT_OBJECT_0: {
+      std::lock_guard<std::mutex> hold(lock_);
       state = async_state_;
       error = async_error_;
-      lock_.Leave();
+    }
       if (state == kAsyncCompleted) {
         TRACE(LEVEL_VERBOSE, Network, WIDE("%s succeeded."), operation);
       } else if (state == kAsyncHandleClosed) {
@@ -1034,7 +1044,7 @@ exit:
 
 HRESULT WinHttp::ResetAsyncState() {
   FUNCTION_TRACER("WinHttp::ResetAsyncState", Network);
-  LazyCriticalSectionLock hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
 
   async_state_ = kAsyncCompleted;
   async_error_ = S_OK;
@@ -1053,9 +1063,10 @@ HRESULT WinHttp::CloseHandleAndWait(HINTERNET* handle) {
   if (!IsValidHandle(*handle)) goto exit;
 
   TRACE(LEVEL_VERBOSE, Network, WIDE("Closing handle %p"), *handle);
-  lock_.Enter();
-  tracked = tracked_handles_.Find(*handle) >= 0;
-  lock_.Leave();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    tracked = tracked_handles_.Find(*handle) >= 0;
+  }
   if (!tracked) {
     // The callback already saw it close: the caller's variable keeps its value.
     TRACE(LEVEL_VERBOSE, Network, WIDE("Handle %p already closed."), *handle);
@@ -1065,9 +1076,10 @@ HRESULT WinHttp::CloseHandleAndWait(HINTERNET* handle) {
   CHECK_WIN32(WinHttpCloseHandle(*handle));
   wait = WaitForSingleObject(async_event_, kCloseWaitMs);
   CHECK_BOOL(wait == WAIT_OBJECT_0, kHrInvalidState);
-  lock_.Enter();
-  state = async_state_;
-  lock_.Leave();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    state = async_state_;
+  }
   CHECK_BOOL(state == kAsyncHandleClosed, kHrInvalidState);
 
   *handle = INVALID_HANDLE_VALUE;
@@ -1084,11 +1096,12 @@ HRESULT WinHttp::CloseAllTrackedWinhttpHandles() {
   DWORD wait = WAIT_FAILED;
   HRESULT hr = S_OK;
 
-  lock_.Enter();
-  count = tracked_handles_.count();
-  handles.reset(new (std::nothrow) HINTERNET[count + 1]);
-  for (uint32_t i = 0; handles != nullptr && i < count; ++i) handles[i] = tracked_handles_[i];
-  lock_.Leave();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    count = tracked_handles_.count();
+    handles.reset(new (std::nothrow) HINTERNET[count + 1]);
+    for (uint32_t i = 0; handles != nullptr && i < count; ++i) handles[i] = tracked_handles_[i];
+  }
   CHECK_ALLOC(handles.get());
 
   session_ = nullptr;  // the session is among the copies
@@ -1100,9 +1113,10 @@ HRESULT WinHttp::CloseAllTrackedWinhttpHandles() {
   }
 
   for (int pass = 0; pass < kCloseAllPasses; ++pass) {
-    lock_.Enter();
-    remaining = tracked_handles_.count();
-    lock_.Leave();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      remaining = tracked_handles_.count();
+    }
     if (remaining == 0) break;
     // The closings asked for here are the handles' normal end, not a failure of a step: every
     // notification wakes this wait, and the count says whether all have come.
@@ -1211,7 +1225,7 @@ HRESULT WinHttp::ReadData(HINTERNET request, void* buffer, DWORD size, DWORD* re
   CHECK_HR(WaitForAsyncEvent(receive_timeout_ms_, WIDE("WinHttpReadData"), nullptr));
   {
     // The read completion stored the count.
-    LazyCriticalSectionLock hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     TRACE(LEVEL_VERBOSE, Network, WIDE("Read %d bytes."), bytes_read_);
     *read = bytes_read_;
     bytes_read_ = 0;

@@ -15,9 +15,9 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "core/growable_array.h"
-#include "core/lazy_critical_section.h"
 #include "core/version.h"
 #include "http/http_verbs.h"
 #include "platform/platform.h"
@@ -137,7 +137,6 @@ class WinHttp {
 
  private:
   friend class WinHttpTestAccess;
-  friend class WinHttpHandleCloser;
 
   static void WinHttpCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID information,
                               DWORD information_length);
@@ -155,19 +154,28 @@ class WinHttp {
   [[nodiscard]] HRESULT ConnectToHttpServer(const WCHAR* url, DWORD* request_flags,
                                             WCHAR** object_path, HINTERNET* connect);
   [[nodiscard]] HRESULT PrepareRequestHeaders(const WCHAR* extra_headers, WCHAR** headers);
-  [[nodiscard]] HRESULT InternalExecuteHttpRequest(const WCHAR* verb, const WCHAR* url,
-                                                   const WCHAR* headers, const BYTE* body,
-                                                   uint32_t body_length, DWORD* status,
-                                                   WCHAR** response_headers, HINTERNET* connect,
-                                                   HINTERNET* request, bool* server_overloaded);
-  [[nodiscard]] HRESULT TryInternalExecuteHttpRequestWithConfig(
-      const WCHAR* verb, const WCHAR* url, const WCHAR* headers, const BYTE* body,
-      uint32_t body_length, const Config* config, DWORD* status, WCHAR** response_headers,
-      HINTERNET* connect, HINTERNET* request, bool* try_next_config, bool* server_overloaded);
-  [[nodiscard]] HRESULT TrySendRequestWithConfig(const WCHAR* url, HINTERNET request,
-                                                 const WCHAR* headers, const BYTE* body,
-                                                 uint32_t body_length, const Config* config,
-                                                 bool* try_next_config, WCHAR** proxy_used);
+
+  // The request flow. An exchange (one request's state) goes through the walk over the
+  // configurations and, for each one tried, through the steps of an attempt, each of which
+  // ends kGoOn, kNextRoute or a failure (http_client.cc).
+  struct Exchange;
+  using AttemptStep = HRESULT (WinHttp::*)(Exchange& exchange);
+  [[nodiscard]] HRESULT InternalExecuteHttpRequest(Exchange& exchange);
+  [[nodiscard]] HRESULT WalkConfigs(Exchange& exchange);
+  [[nodiscard]] HRESULT TryConfig(Exchange& exchange, const Config* config);
+  void BeginAttempt(Exchange& exchange, const Config* config);
+  void EndAttempt(Exchange& exchange, HRESULT hr);
+  void CloseAttemptHandles(Exchange& exchange);
+  [[nodiscard]] HRESULT CheckBrakes(Exchange& exchange);
+  [[nodiscard]] HRESULT OpenRequest(Exchange& exchange);
+  [[nodiscard]] HRESULT ChooseProxy(Exchange& exchange);
+  [[nodiscard]] HRESULT SendRequest(Exchange& exchange);
+  [[nodiscard]] HRESULT OnSendComplete(Exchange& exchange);
+  [[nodiscard]] HRESULT ReceiveResponse(Exchange& exchange);
+  [[nodiscard]] HRESULT OnHeadersAvailable(Exchange& exchange);
+  [[nodiscard]] HRESULT AcceptResponse(Exchange& exchange);
+  void TraceExchange(const Exchange& exchange, IStream* response_body, bool trace_request_body,
+                     HRESULT read_result);
   void NoteAttemptFailure(HRESULT hr);
   [[nodiscard]] HRESULT GetResponseStatus(HINTERNET request, DWORD* status);
   [[nodiscard]] HRESULT InitNetworkThrottlingIfNecessary();
@@ -201,7 +209,7 @@ class WinHttp {
   uint32_t async_state_ = kAsyncCompleted;
   HRESULT async_error_ = S_OK;
   DWORD bytes_read_ = 0;
-  LazyCriticalSection lock_;
+  std::mutex lock_;
   uint32_t throttled_methods_ = 0;  // no verb is throttled in this component
   OverloadProtectionEntry* overload_protection_ = nullptr;
   NetworkRequestThrottling* request_throttling_ = nullptr;

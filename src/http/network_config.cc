@@ -12,7 +12,8 @@ TRACE_SOURCE_FILE("http\\network_config.cc")
 
 namespace {
 
-// The process-wide list. Deleted with everything in it when the module unloads.
+// The process-wide list. Deleted with everything in it when the module unloads. Constant-
+// initialized, lock included, so it is ready before any static initializer could use it.
 struct NetworkConfigState {
   ~NetworkConfigState() { NetworkConfig::Clear(); }
 
@@ -20,10 +21,10 @@ struct NetworkConfigState {
   GrowableArray<Config*> configs;
   int32_t last_working_index = -1;
   bool initialized = false;
-  LazyCriticalSection lock;
+  std::mutex lock;
 };
 
-NetworkConfigState g_network_config;
+constinit NetworkConfigState g_network_config;
 
 bool IsSet(const WCHAR* text) { return text != nullptr && text[0] != 0; }
 
@@ -84,7 +85,7 @@ exit:
 
 // ---- NetworkConfig ----------------------------------------------------------------------------
 
-LazyCriticalSection& NetworkConfig::lock() { return g_network_config.lock; }
+std::mutex& NetworkConfig::lock() { return g_network_config.lock; }
 
 HRESULT NetworkConfig::Add(ProxyDetector** detector) {
   FUNCTION_TRACER("NetworkConfig::Add", Network);

@@ -8,10 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
-#include "platform/platform.h"
-#include "core/lazy_critical_section.h"
 #include "core/growable_array.h"
+#include "platform/platform.h"
 
 class ProxyDetector;
 
@@ -40,7 +40,7 @@ struct Config {
 
 class NetworkConfig {
  public:
-  static LazyCriticalSection& lock();
+  static std::mutex& lock();
 
   // Takes ownership of `*detector` on success and clears the caller's pointer; detectors run
   // in the order they were added. Returns S_OK, E_INVALIDARG for a null detector,

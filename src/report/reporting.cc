@@ -5,10 +5,10 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "core/function_tracer.h"
 #include "core/holders.h"
-#include "core/lazy_critical_section.h"
 #include "core/string_utils.h"
 #include "core/version.h"
 #include "report/wintz.h"
@@ -34,13 +34,13 @@ uint16_t g_module_language_id = 0;
 
 // The text, published once complete; the lock makes concurrent first callers build it once.
 std::atomic<WCHAR*> g_configuration{nullptr};
-LazyCriticalSection g_configuration_lock;
+constinit std::mutex g_configuration_lock;
 bool g_release_registered = false;
 
 // Set once the report has had its one chance to be written; the lock makes concurrent first
 // callers write it once.
 std::atomic<bool> g_logged{false};
-LazyCriticalSection g_logged_lock;
+constinit std::mutex g_logged_lock;
 
 void ReleaseConfiguration() { CoTaskMemFree(g_configuration.exchange(nullptr)); }
 
@@ -70,7 +70,7 @@ void ReadFileVersion(const WCHAR* path, WORD version[4]) {
 
 HRESULT GetConfiguration(const WCHAR** configuration) {
   FUNCTION_TRACER("GetConfiguration", Generic);
-  LazyCriticalSectionLock hold(g_configuration_lock);
+  std::lock_guard<std::mutex> hold(g_configuration_lock);
   WCHAR exe_name[MAX_PATH] = {};
   WORD exe_version[4] = {};
   OSVERSIONINFOEXW os_version{};
@@ -125,7 +125,7 @@ HRESULT LogConfiguration() {
 
   if (g_logged.load(std::memory_order_acquire)) goto exit;
   {
-    LazyCriticalSectionLock hold(g_logged_lock);
+    std::lock_guard<std::mutex> hold(g_logged_lock);
     if (g_logged.load(std::memory_order_relaxed)) goto exit;
     CHECK_HR(GetConfiguration(&configuration));
     TRACE_PLAIN(LEVEL_ALWAYS, Generic, WIDE("Configuration: %s"), configuration);

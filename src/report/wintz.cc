@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "core/function_tracer.h"
 #include "core/holders.h"
-#include "core/lazy_critical_section.h"
 #include "core/string_utils.h"
 #include "json/simple_map.h"
 
@@ -150,7 +150,7 @@ struct Tables {
 };
 
 ZoneTable g_zone_table;
-LazyCriticalSection g_lock;
+constinit std::mutex g_lock;
 std::atomic<bool> g_loaded{false};
 // Released at process exit with the holder.
 struct TablesHolder {
@@ -310,7 +310,7 @@ exit:
 
 HRESULT WinTZ::LoadTables() {
   FUNCTION_TRACER("WinTZ::LoadTables", Parser);
-  LazyCriticalSectionLock hold(g_lock);
+  std::lock_guard<std::mutex> hold(g_lock);
   ScopedCoMem<WCHAR> display;
   ScopedArray<BYTE> tzdef;
   uint32_t tzdef_size = 0;
@@ -617,7 +617,7 @@ exit:
 }
 
 void WinTZ::ResetTablesForTesting() {
-  LazyCriticalSectionLock hold(g_lock);
+  std::lock_guard<std::mutex> hold(g_lock);
   delete g_tables.tables;
   g_tables.tables = nullptr;
   g_loaded.store(false, std::memory_order_release);

@@ -142,7 +142,7 @@ class AccessTokenTest : public ::testing::Test {
   }
 
   static void ResetNetworkConfig() {
-    LazyCriticalSectionLock hold(NetworkConfig::lock());
+    std::lock_guard<std::mutex> hold(NetworkConfig::lock());
     NetworkConfig::Clear();
   }
   static std::string Path(const char* name) { return folder_->File(name); }
@@ -284,6 +284,11 @@ TEST_F(AccessTokenTest, JsonKeyAnswersAndFaults) {
       size_t at = text.find(failure);
       ASSERT_NE(std::string::npos, at) << text;
       EXPECT_EQ(parsed, text.compare(at + failure.size(), account_line.size(), account_line) == 0)
+          << text;
+      // A failure on the network says, last, where the request was going.
+      const std::string url_line = "\tAuth URL: " + row.url + "\r\n";
+      size_t after = at + failure.size() + (parsed ? account_line.size() : 0);
+      EXPECT_EQ(row.hr == kCannotConnect, text.compare(after, url_line.size(), url_line) == 0)
           << text;
       EXPECT_TRUE(NewRequests().empty());
     }

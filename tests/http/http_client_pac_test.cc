@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "support/pac_test_server.h"
-#include "support/tinyproxy_fixture.h"
-#include "http/quarry_config.h"
 #include "core/holders.h"
 #include "http/http_client.h"
 #include "http/network_config.h"
+#include "http/quarry_config.h"
+#include "support/pac_test_server.h"
+#include "support/tinyproxy_fixture.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ class HttpClientPacTest : public ::testing::Test {
     QuarryConfig::ResetForTesting();
   }
   static void ResetNetworkConfig() {
-    LazyCriticalSectionLock hold(NetworkConfig::lock());
+    std::lock_guard<std::mutex> hold(NetworkConfig::lock());
     NetworkConfig::Clear();
   }
 };
@@ -105,7 +105,7 @@ TEST_F(HttpClientPacTest, TheScriptChoosesTheProxyPerHost) {
   EXPECT_EQ(std::count(requests.begin(), requests.end(), pac.address() + " /proxy.pac"), 1);
 
   // The user's configuration, with its script, is the one that worked.
-  LazyCriticalSectionLock hold(NetworkConfig::lock());
+  std::lock_guard<std::mutex> hold(NetworkConfig::lock());
   ASSERT_GE(NetworkConfig::last_working_index(), 0);
   Config* working = NetworkConfig::config_at(NetworkConfig::last_working_index());
   ASSERT_NE(working->auto_config_url, nullptr);
@@ -123,7 +123,7 @@ TEST_F(HttpClientPacTest, AScriptThatCannotBeFetchedFallsBackToDirect) {
   EXPECT_THAT(requests, Contains(pac.address() + " /missing.pac"));
   EXPECT_THAT(requests, Contains(pac.address() + " /status?code=200&via=fallback"));
   // The direct configuration worked, not the user's.
-  LazyCriticalSectionLock hold(NetworkConfig::lock());
+  std::lock_guard<std::mutex> hold(NetworkConfig::lock());
   ASSERT_GE(NetworkConfig::last_working_index(), 0);
   Config* working = NetworkConfig::config_at(NetworkConfig::last_working_index());
   EXPECT_EQ(working->auto_config_url, nullptr);

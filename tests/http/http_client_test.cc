@@ -38,7 +38,7 @@ class WinHttpTestAccess {
   }
   static HRESULT CloseHttpSession(WinHttp& client) { return client.CloseHttpSession(); }
   static uint32_t TrackedCount(WinHttp& client) {
-    LazyCriticalSectionLock hold(client.lock_);
+    std::lock_guard<std::mutex> hold(client.lock_);
     return client.tracked_handles_.count();
   }
   static uint32_t State(WinHttp& client) { return client.async_state_; }
@@ -163,7 +163,7 @@ class HttpClientTest : public ::testing::Test {
     unsetenv("http_proxy");
   }
   static void ResetNetworkConfig() {
-    LazyCriticalSectionLock hold(NetworkConfig::lock());
+    std::lock_guard<std::mutex> hold(NetworkConfig::lock());
     NetworkConfig::Clear();
   }
 
@@ -418,7 +418,7 @@ TEST_F(HttpClientTest, FirstRequestDetectsAndALaterOneMakesOneAttempt) {
     ASSERT_EQ(Execute(client, server_.Url("/status?code=200")).hr, S_OK);
   }
   {
-    LazyCriticalSectionLock hold(NetworkConfig::lock());
+    std::lock_guard<std::mutex> hold(NetworkConfig::lock());
     ASSERT_TRUE(NetworkConfig::initialized());
     // No proxy anywhere: the user's entry (direct) and auto-detection.
     EXPECT_EQ(NetworkConfig::config_count(), 2u);
@@ -452,7 +452,7 @@ TEST_F(HttpClientTest, ThroughTinyproxyAndOnWhenItDies) {
   }
   EXPECT_TRUE(carried) << proxy.ReadLog();
   {
-    LazyCriticalSectionLock hold(NetworkConfig::lock());
+    std::lock_guard<std::mutex> hold(NetworkConfig::lock());
     ASSERT_GE(NetworkConfig::last_working_index(), 0);
     Config* working = NetworkConfig::config_at(NetworkConfig::last_working_index());
     EXPECT_EQ(Narrow(working->proxy), "http=" + proxy.address()) << Narrow(working->proxy);
@@ -464,11 +464,41 @@ TEST_F(HttpClientTest, ThroughTinyproxyAndOnWhenItDies) {
   Response response = Execute(client, server_.Url("/status?code=200"));
   ASSERT_EQ(response.hr, S_OK);
   EXPECT_EQ(Count(log.Text(), "NetworkConfig::Detect"), 2 * one_detection);
-  LazyCriticalSectionLock hold(NetworkConfig::lock());
+  std::lock_guard<std::mutex> hold(NetworkConfig::lock());
   ASSERT_GE(NetworkConfig::last_working_index(), 0);
   Config* working = NetworkConfig::config_at(NetworkConfig::last_working_index());
   EXPECT_EQ(working->proxy, nullptr);
   EXPECT_FALSE(working->auto_detect);
+}
+
+// A proxy that asks for credentials it was not given answers 407 in the server's place: that
+// route failed, the walk goes on, and when no route answers the refusal is what comes back.
+TEST_F(HttpClientTest, AProxyRefusingItsCredentialsIsAFailedRoute) {
+  tovrel::test::TinyproxyFixture proxy;
+  ASSERT_TRUE(proxy.Start({.user = "alice", .password = "s3cret"})) << proxy.error();
+  setenv("http_proxy", ("http://" + proxy.address()).c_str(), 1);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::UnusedPort());
+  struct Case {
+    const char* what;
+    std::u16string url;
+    HRESULT hr;
+    DWORD status;
+  } const cases[] = {
+      {"the direct route answers", server_.Url("/status?code=200"), S_OK, 200},
+      {"no route answers", Wide(closed + "/status?code=200"),
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_LOGIN_FAILURE), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetNetworkConfig();  // the walk starts at the user's proxy each time
+    TraceLogCapture log;
+    WinHttp client;
+    Response response = Execute(client, c.url);
+    EXPECT_EQ(response.hr, c.hr);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_TRUE(log.Contains("refused the request: 407, proxy authentication required"))
+        << log.Text();
+  }
 }
 
 TEST_F(HttpClientTest, EveryConfigurationFailing) {

@@ -83,7 +83,7 @@ class NetworkConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { NetworkConfig::Clear(); }
   void TearDown() override { NetworkConfig::Clear(); }
-  LazyCriticalSectionLock hold_{NetworkConfig::lock()};
+  std::lock_guard<std::mutex> hold_{NetworkConfig::lock()};
 };
 
 TEST(ConfigTest, IsEqual) {
