@@ -509,6 +509,7 @@ HRESULT WinHttp::OpenRequest(Exchange& exchange) {
   DWORD request_flags = 0;
   ScopedCoMem<WCHAR> object_path;
   DWORD option = 0;
+  bool reuse = true;
 
   CHECK_HR(
       ConnectToHttpServer(exchange.url, &request_flags, object_path.Receive(), &exchange.connect));
@@ -516,7 +517,8 @@ HRESULT WinHttp::OpenRequest(Exchange& exchange) {
       WinHttpOpenRequest(exchange.connect, exchange.verb, object_path.Get(), nullptr,
                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, request_flags);
   CHECK_WIN32(exchange.request != nullptr);
-  option = WINHTTP_DISABLE_REDIRECTS;
+  CHECK_HR(QuarryConfig::GetConnectionReuseEnabled(&reuse));
+  option = WINHTTP_DISABLE_REDIRECTS | (reuse ? 0 : WINHTTP_DISABLE_KEEP_ALIVE);
   CHECK_WIN32(
       WinHttpSetOption(exchange.request, WINHTTP_OPTION_DISABLE_FEATURE, &option, sizeof(option)));
   option = WINHTTP_ENABLE_SSL_REVOCATION;

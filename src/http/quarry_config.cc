@@ -163,6 +163,24 @@ exit:
   return function_tracer.result;
 }
 
+HRESULT QuarryConfig::GetConnectionReuseEnabled(bool* enabled) {
+  FUNCTION_TRACER("QuarryConfig::GetConnectionReuseEnabled", Sync);
+  DWORD value = 0;
+  LSTATUS error = ERROR_SUCCESS;
+
+  if (enabled != nullptr) *enabled = false;
+  CHECK_ARG(enabled != nullptr);
+  error = ReadSetting(WIDE("ConnectionReuse"), &value);
+  if (error == ERROR_FILE_NOT_FOUND) {
+    *enabled = true;
+  } else {
+    CHECK_WIN32_ERROR(error);
+    *enabled = value != 0;
+  }
+exit:
+  return function_tracer.result;
+}
+
 void QuarryConfig::ResetForTesting() {
   g_resolve_timeout_ms = kDefaultResolveTimeoutMs;
   g_connect_timeout_ms = kDefaultConnectTimeoutMs;

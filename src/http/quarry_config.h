@@ -1,10 +1,10 @@
 // The HTTP client's settings from the current user's registry: its time-outs, the largest
-// response body it holds and its request throttling switch, under HKEY_CURRENT_USER
-// "Software\Corvane\Tessel\Other". Every value that is absent takes its built-in default; nothing
-// is ever written there by the component.
+// response body it holds, its request throttling and connection reuse switches, under
+// HKEY_CURRENT_USER "Software\Corvane\Tessel\Other". Every value that is absent takes its built-in
+// default; nothing is ever written there by the component.
 //
 // The time-outs are read at most once per process with success and then served from memory;
-// the throttling switch is read on every call, so a change takes effect at the next session.
+// the switches are read on every call, so a change takes effect at the next session.
 // Neither holds a lock: two threads that load at once read the same values and store them
 // with atomic 32-bit stores.
 #pragma once
@@ -41,6 +41,12 @@ class QuarryConfig {
   // Returns S_OK; E_INVALIDARG for a null output; HRESULT_FROM_WIN32 of SHRegGetValueW's
   // error for a value that cannot be read as a 32-bit number (`*enabled` is then false).
   [[nodiscard]] static HRESULT GetHttpThrottlingEnabled(bool* enabled);
+
+  // Whether a request may use a connection kept open by an earlier one (and leave its own open
+  // for a later one): "ConnectionReuse", 0 off, anything else on; on when absent. Read on every
+  // call. Returns S_OK; E_INVALIDARG for a null output; HRESULT_FROM_WIN32 of SHRegGetValueW's
+  // error for a value that cannot be read as a 32-bit number (`*enabled` is then false).
+  [[nodiscard]] static HRESULT GetConnectionReuseEnabled(bool* enabled);
 
   // Forgets what was loaded, as a new process would, for tests that run in one process.
   static void ResetForTesting();

@@ -170,6 +170,33 @@ class HttpClientTest : public ::testing::Test {
   TestServer server_;
 };
 
+// Each client makes its own session, yet the server sees one connection for a run of them,
+// unless the user's "ConnectionReuse" is 0.
+TEST_F(HttpClientTest, SequentialClientsShareAConnectionUnlessReuseIsOff) {
+  auto connection_of_a_new_client = [&] {
+    WinHttp client;
+    Response response = Execute(client, server_.Url("/connection"));
+    EXPECT_EQ(response.hr, S_OK);
+    return response.body;
+  };
+  std::string first = connection_of_a_new_client();
+  ASSERT_FALSE(first.empty());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(connection_of_a_new_client(), first);
+
+  DWORD off = 0;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kOtherKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, u"ConnectionReuse", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&off), sizeof(off)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  std::string own = connection_of_a_new_client();
+  EXPECT_NE(own, first);
+  EXPECT_NE(connection_of_a_new_client(), own);
+}
+
 TEST_F(HttpClientTest, StatusesOverloadSignalsAndTheExchangeTraceLevel) {
   struct Case {
     const char* path;

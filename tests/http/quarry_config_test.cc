@@ -210,4 +210,29 @@ TEST_F(QuarryConfigTest, ThrottlingSwitchIsReadOnEveryCall) {
   EXPECT_FALSE(enabled);
 }
 
+TEST_F(QuarryConfigTest, ConnectionReuseIsOnUnlessSetToZero) {
+  bool enabled = false;
+  ASSERT_EQ(QuarryConfig::GetConnectionReuseEnabled(&enabled), S_OK);
+  EXPECT_TRUE(enabled);
+  SetDword(u"ConnectionReuse", 0);
+  ASSERT_EQ(QuarryConfig::GetConnectionReuseEnabled(&enabled), S_OK);
+  EXPECT_FALSE(enabled);
+  SetDword(u"ConnectionReuse", 1);
+  ASSERT_EQ(QuarryConfig::GetConnectionReuseEnabled(&enabled), S_OK);
+  EXPECT_TRUE(enabled);
+  // Unlike the throttling switch, a deleted value is the default again.
+  SetDword(u"ConnectionReuse", 0);
+  ASSERT_EQ(QuarryConfig::GetConnectionReuseEnabled(&enabled), S_OK);
+  DeleteValue(u"ConnectionReuse");
+  ASSERT_EQ(QuarryConfig::GetConnectionReuseEnabled(&enabled), S_OK);
+  EXPECT_TRUE(enabled);
+  const WCHAR text[] = u"0";
+  SetValue(u"ConnectionReuse", REG_SZ, text, sizeof(text));
+  enabled = true;
+  EXPECT_EQ(QuarryConfig::GetConnectionReuseEnabled(&enabled),
+            HRESULT_FROM_WIN32(ERROR_UNSUPPORTED_TYPE));
+  EXPECT_FALSE(enabled);
+  EXPECT_EQ(QuarryConfig::GetConnectionReuseEnabled(nullptr), E_INVALIDARG);
+}
+
 }  // namespace

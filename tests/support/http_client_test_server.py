@@ -14,6 +14,8 @@ it is killed. Each path is one scripted answer:
   /stall                         reads the request and never answers
   /echo                          the request's header lines and "body-length: N" as the body
   /count                         the number of requests served so far (this one not counted)
+  /connection                    the number of the connection that carried it (1 for the first
+                                 the server accepted)
 """
 import gzip
 import http.server
@@ -27,6 +29,7 @@ import zlib
 TOKEN = "tok0." + "T" * 180 + "-tail"
 GZIP_TEXT = b"hello, gzip " * 100
 COUNT = [0]
+CONNECTIONS = [0]
 COUNT_LOCK = threading.Lock()
 
 
@@ -39,6 +42,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        with COUNT_LOCK:
+            CONNECTIONS[0] += 1
+            self.connection_number = CONNECTIONS[0]
 
     def send_all(self, status, headers, body):
         self.send_response_only(status)
@@ -108,6 +117,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(120)
         elif url.path == "/echo":
             body = str(self.headers).encode() + b"body-length: %d" % len(request_body)
+            self.send_all(200, [("Content-Length", str(len(body)))], body)
+        elif url.path == "/connection":
+            body = b"%d" % self.connection_number
             self.send_all(200, [("Content-Length", str(len(body)))], body)
         elif url.path == "/count":
             with COUNT_LOCK:
