@@ -89,7 +89,9 @@ long long LayerExchange(bool secure, const char16_t* verb, const char16_t* path,
   HINTERNET request =
       WinHttpOpenRequest(connect, verb, path, nullptr, WINHTTP_NO_REFERER,
                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
-  DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+  // A connection of its own each time, as the libcurl baselines make: the layer's reuse of
+  // connections is the token benchmark's to measure.
+  DWORD feature = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE;
   WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature));
   feature = WINHTTP_ENABLE_SSL_REVOCATION;
   WinHttpSetOption(request, WINHTTP_OPTION_ENABLE_FEATURE, &feature, sizeof(feature));

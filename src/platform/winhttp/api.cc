@@ -444,16 +444,26 @@ BOOL WinHttpReadData(HINTERNET request_handle, LPVOID buffer, DWORD bytes_to_rea
     // The count arrives with the read notification; an asynchronous caller passes no pointer.
     if (bytes_read != nullptr) *bytes_read = 0;
     if (buffer == nullptr && bytes_to_read > 0) return Fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard<std::mutex> hold(Lock());
-    std::shared_ptr<Object> object = Find(request_handle, ObjectKind::kRequest, error);
-    if (object == nullptr) return Fail(error);
-    auto& request = static_cast<Request&>(*object);
-    if (request.phase != RequestPhase::kHeaders || request.read_in_flight) {
-      return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    std::shared_ptr<Object> object;
+    {
+      std::lock_guard<std::mutex> hold(Lock());
+      object = Find(request_handle, ObjectKind::kRequest, error);
+      if (object == nullptr) return Fail(error);
+      auto& request = static_cast<Request&>(*object);
+      if (request.phase != RequestPhase::kHeaders || request.read_in_flight) {
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+      }
+      // Bytes already received that fill the whole read complete it here, on the caller's
+      // thread, as a status callback may be entered from inside the call; anything else is
+      // the worker's to complete.
+      if (!TakeBufferedRead(request, static_cast<char*>(buffer), bytes_to_read)) {
+        request.read_in_flight = true;
+        PostTaskLocked(
+            Task{TaskKind::kRead, std::move(object), static_cast<char*>(buffer), bytes_to_read});
+        return TRUE;
+      }
     }
-    request.read_in_flight = true;
-    PostTaskLocked(
-        Task{TaskKind::kRead, std::move(object), static_cast<char*>(buffer), bytes_to_read});
+    Notify(*object, WINHTTP_CALLBACK_STATUS_READ_COMPLETE, buffer, bytes_to_read);
     return TRUE;
   });
 }

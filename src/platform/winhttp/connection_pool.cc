@@ -1,8 +1,14 @@
 #include "winhttp/connection_pool.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 namespace winhttp_internal {
 namespace {
@@ -10,6 +16,9 @@ namespace {
 struct Pool {
   std::mutex lock;  // the worker makes shares; a stopping process closes them from elsewhere
   std::map<std::string, CURLSH*> shares;
+  // Its own lock: closing the shares closes their sockets.
+  std::mutex sockets_lock;
+  std::set<curl_socket_t> idle_sockets;
   std::atomic<long> max_idle_seconds{kPooledConnectionMaxIdleSeconds};
 };
 
@@ -55,6 +64,39 @@ void ClosePooledConnections() {
     } else {
       ++it;
     }
+  }
+}
+
+void PooledSocketIdle(curl_socket_t socket) {
+  if (socket == CURL_SOCKET_BAD) return;
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> hold(pool.sockets_lock);
+  pool.idle_sockets.insert(socket);
+}
+
+void PooledSocketBusy(curl_socket_t socket) {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> hold(pool.sockets_lock);
+  pool.idle_sockets.erase(socket);
+}
+
+int PooledSocketClosed(void*, curl_socket_t socket) {
+  PooledSocketBusy(socket);
+  return close(socket);
+}
+
+void ShutDownStalePooledSockets() {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> hold(pool.sockets_lock);
+  if (pool.idle_sockets.empty()) return;
+  std::vector<pollfd> watched;
+  for (curl_socket_t socket : pool.idle_sockets) watched.push_back({socket, POLLIN, 0});
+  if (poll(watched.data(), watched.size(), 0) <= 0) return;
+  for (const pollfd& entry : watched) {
+    if (entry.revents == 0) continue;
+    // Still libcurl's to close; it now reads the end of the stream on it at once.
+    shutdown(entry.fd, SHUT_RDWR);
+    pool.idle_sockets.erase(entry.fd);
   }
 }
 

@@ -24,6 +24,21 @@ CURLSH* ConnectionPoolFor(const std::string& key);
 // about to be started again by the caller. Safe to call at any time the worker does not run.
 void ClosePooledConnections();
 
+// libcurl looks at its kept connections at most once a second before it picks one, so one that
+// the server closed, or sent bytes on after its answer, in the meantime would be reused: the
+// request would fail, or read those bytes as its answer. So the layer watches the sockets of
+// kept connections itself. Worker thread only, like everything that touches the connections.
+//   PooledSocketIdle: a transfer on `socket` ended and libcurl may keep its connection.
+//   PooledSocketBusy: a request goes out on `socket` (a kept connection reused).
+//   PooledSocketClosed: libcurl closes `socket`, as CURLOPT_CLOSESOCKETFUNCTION.
+//   ShutDownStalePooledSockets: before a transfer starts, every idle socket with something to
+//     read (bytes, or the end of the stream) is shut down, so that libcurl finds it dead, or,
+//     should it reuse it anyway, fails on it before any answer and retries on a new connection.
+void PooledSocketIdle(curl_socket_t socket);
+void PooledSocketBusy(curl_socket_t socket);
+int PooledSocketClosed(void* context, curl_socket_t socket);
+void ShutDownStalePooledSockets();
+
 // For tests: how long a connection may stay idle in the pool (seconds; 0 restores the default).
 void SetPooledConnectionMaxIdle(long seconds);
 long PooledConnectionMaxIdle();

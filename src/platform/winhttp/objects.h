@@ -85,20 +85,22 @@ class Connect : public Object {
   INTERNET_PORT port = 0;
 };
 
-// The transfer's side of a request: touched only on the worker thread.
+// The transfer's side of a request: touched only on the worker thread, except the received
+// body bytes and the pause that waits for room among them, which a read that those bytes
+// satisfy takes on the caller's thread (under `body_lock`, taken after Lock() when both are).
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   bool in_multi = false;
   bool proxy_credentials = false;
+  bool keep_alive = false;  // its connection is a pooled one
   bool check_revocation = false;
   // Through a CONNECT tunnel that is not open yet; the proxy's last refusal, if any.
   bool tunnelling = false;
   std::string connect_refusal;
   long connect_refusal_status = 0;  // libcurl answers the proxy's 407 itself
-  bool paused = false;
-  bool finished = false;  // libcurl is done with it (success or failure)
-  DWORD error = 0;        // WinHTTP error of a failed transfer; 0 when none
+  bool finished = false;            // libcurl is done with it (success or failure)
+  DWORD error = 0;                  // WinHTTP error of a failed transfer; 0 when none
   DWORD secure_failure_flags = 0;
   // Sending: the request is sent once its header block and every body byte went out.
   bool request_header_out = false;
@@ -111,9 +113,11 @@ struct Transfer {
   bool block_ended = false;
   bool block_maybe_interim = false;
   bool headers_final = false;
-  // Body bytes received and not yet read by the caller, and the size of the piece that
-  // libcurl holds back while the transfer is paused for want of room.
+  // Body bytes received and not yet read by the caller, whether the transfer is paused for want
+  // of room, and the size of the piece that libcurl then holds back.
+  std::mutex body_lock;
   BodyRing body{kBodyBufferLimit};
+  bool paused = false;
   size_t held_back = 0;
   // The caller's outstanding WinHttpReadData.
   char* read_buffer = nullptr;

@@ -141,6 +141,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   Transfer& transfer = request.transfer;
   size_t length = size * count;
   if (!transfer.headers_final && transfer.block_ended) FinaliseHeaders(request);
+  std::lock_guard<std::mutex> hold(transfer.body_lock);
   // Straight into the caller's read when nothing older waits in the ring.
   size_t room = transfer.read_pending && transfer.body.size() == 0
                     ? transfer.read_size - transfer.read_filled
@@ -162,9 +163,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 // Sending ends when the request's header block and all of its body went out; libcurl tells
 // what it wrote through its debug hook. A proxy's CONNECT request is not ours.
-int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+int OnDebug(CURL* easy, curl_infotype type, char* data, size_t size, void* user) {
   auto& transfer = static_cast<Request*>(user)->transfer;
   if (type == CURLINFO_HEADER_OUT) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK) {
+      PooledSocketBusy(socket);
+    }
     // A pooled tunnel is open already: only a CONNECT that goes out has answers to skip.
     if (std::string_view(data, size).starts_with("CONNECT ")) {
       transfer.tunnelling = true;
@@ -262,9 +267,12 @@ DWORD Configure(Request& request) {
   // adds what it does not compare. A caller that turned keep-alive off gets a connection of
   // its own, closed after its request.
   CURLSH* pool = keep_alive ? ConnectionPoolFor(PoolKey(route, revocation)) : nullptr;
+  transfer.keep_alive = pool != nullptr;
   if (pool != nullptr) {
     set(CURLOPT_SHARE, pool);
     set(CURLOPT_MAXAGE_CONN, PooledConnectionMaxIdle());
+    set(CURLOPT_CLOSESOCKETFUNCTION, &PooledSocketClosed);
+    ShutDownStalePooledSockets();
   } else {
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
@@ -339,6 +347,11 @@ void StartTransfer(CURLM* multi, Request& request) {
 
 void FinishTransfer(CURLM* multi, Request& request, CURLcode result) {
   Transfer& transfer = request.transfer;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (result == CURLE_OK && transfer.keep_alive &&
+      curl_easy_getinfo(transfer.easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK) {
+    PooledSocketIdle(socket);
+  }
   if (result == CURLE_OK && !transfer.headers_final && transfer.block_ended &&
       !transfer.block.empty()) {
     FinaliseHeaders(request);
@@ -382,24 +395,49 @@ void StopTransfer(CURLM* multi, Request& request) {
   transfer.easy = nullptr;
   curl_slist_free_all(transfer.header_list);
   transfer.header_list = nullptr;
+  std::lock_guard<std::mutex> hold(transfer.body_lock);
   transfer.paused = false;
 }
 
 void ServePendingRead(Request& request) {
   Transfer& transfer = request.transfer;
+  std::lock_guard<std::mutex> hold(transfer.body_lock);
   transfer.read_filled += static_cast<DWORD>(transfer.body.Take(
       transfer.read_buffer + transfer.read_filled, transfer.read_size - transfer.read_filled));
 }
 
 void ResumeTransfer(Request& request) {
   Transfer& transfer = request.transfer;
-  // Only once the held-back piece fits, or libcurl would hand it over just to have it
-  // refused again.
-  if (transfer.paused && transfer.body.room() >= transfer.held_back && transfer.easy != nullptr) {
+  {
+    std::lock_guard<std::mutex> hold(transfer.body_lock);
+    // Only once the held-back piece fits, or libcurl would hand it over just to have it
+    // refused again.
+    if (!transfer.paused || transfer.body.room() < transfer.held_back || transfer.easy == nullptr) {
+      return;
+    }
     transfer.paused = false;
-    // May hand over the held-back piece at once, into a pending read or the ring.
-    curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
   }
+  // May hand over the held-back piece at once, into a pending read or the ring.
+  curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+}
+
+size_t BufferedBodyBytes(Transfer& transfer) {
+  std::lock_guard<std::mutex> hold(transfer.body_lock);
+  return transfer.body.size();
+}
+
+bool TakeBufferedRead(Request& request, char* buffer, DWORD size) {
+  Transfer& transfer = request.transfer;
+  bool resume = false;
+  {
+    std::lock_guard<std::mutex> hold(transfer.body_lock);
+    if (size == 0 || transfer.body.size() < size) return false;
+    transfer.body.Take(buffer, size);
+    resume = transfer.paused && transfer.body.room() >= transfer.held_back;
+  }
+  // The worker resumes the transfer once it looks again.
+  if (resume) WakeWorkerLocked();
+  return true;
 }
 
 }  // namespace winhttp_internal

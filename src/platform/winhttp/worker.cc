@@ -66,19 +66,6 @@ void FollowCaller(int caller_cpu, int& worker_cpu) {
   if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0) worker_cpu = caller_cpu;
 }
 
-void WakeWorkerLocked() {
-  WorkerState& state = State();
-  // Sequentially consistent, against the worker's store to `sleeping` and load of
-  // `tasks_waiting`: either the worker sees the task or this sees it about to wait.
-  state.tasks_waiting.store(true);
-  if (state.wake_fd >= 0 && state.sleeping.exchange(false)) {
-    uint64_t one = 1;
-    // Fails only when the counter is full, and a full counter wakes the worker too.
-    ssize_t written = write(state.wake_fd, &one, sizeof(one));
-    (void)written;
-  }
-}
-
 // Waits for libcurl's sockets, its next time-out, or a task, unless a task came in already.
 void WaitForWork(CURLM* multi) {
   WorkerState& state = State();
@@ -170,7 +157,7 @@ void Pump(Request& request) {
   }
   if (transfer.read_pending) {
     ServePendingRead(request);
-    bool body_ended = transfer.finished && transfer.body.size() == 0;
+    bool body_ended = transfer.finished && BufferedBodyBytes(transfer) == 0;
     if (transfer.read_filled > 0 || transfer.read_size == 0 ||
         (body_ended && transfer.error == 0)) {
       CompleteRead(request);
@@ -181,7 +168,7 @@ void Pump(Request& request) {
   ResumeTransfer(request);
   if (transfer.finished && transfer.error != 0) {
     DWORD_PTR api = PendingApi(request);
-    bool data_left = api == API_READ_DATA && transfer.body.size() > 0;
+    bool data_left = api == API_READ_DATA && BufferedBodyBytes(transfer) > 0;
     if (api != 0 && !data_left) {
       if (api == API_SEND_REQUEST) transfer.send_complete = true;  // reported once
       transfer.receive_pending = false;
@@ -254,6 +241,7 @@ void RunTask(CURLM* multi, Task& task, std::vector<std::shared_ptr<Request>>& ac
         request->transfer.read_pending = request->transfer.receive_pending = false;
         request->transfer.send_complete = true;
         std::erase(active, request);
+        std::lock_guard<std::mutex> hold(request->transfer.body_lock);
         request->transfer.body.Release();
       }
       FinishClose(task.object);
@@ -344,6 +332,19 @@ std::shared_ptr<Object> FindObjectLocked(HINTERNET handle) {
 
 void RemoveObjectLocked(HINTERNET handle) {
   State().table.erase(reinterpret_cast<uintptr_t>(handle));
+}
+
+void WakeWorkerLocked() {
+  WorkerState& state = State();
+  // Sequentially consistent, against the worker's store to `sleeping` and load of
+  // `tasks_waiting`: either the worker sees the task or this sees it about to wait.
+  state.tasks_waiting.store(true);
+  if (state.wake_fd >= 0 && state.sleeping.exchange(false)) {
+    uint64_t one = 1;
+    // Fails only when the counter is full, and a full counter wakes the worker too.
+    ssize_t written = write(state.wake_fd, &one, sizeof(one));
+    (void)written;
+  }
 }
 
 void PostTaskLocked(Task task) {

@@ -25,6 +25,8 @@ struct Task {
 
 // Hands `task` to the worker and wakes it. Call with Lock() held.
 void PostTaskLocked(Task task);
+// Wakes the worker to look at its transfers again (one that may resume). Call with Lock() held.
+void WakeWorkerLocked();
 
 // Counts a new handle and starts the worker if it is not running. Call with Lock() held.
 void HandleOpenedLocked();
@@ -64,5 +66,11 @@ void StopTransfer(CURLM* multi, Request& request);
 void ServePendingRead(Request& request);
 // Resumes a transfer paused for want of room once the piece libcurl holds back fits.
 void ResumeTransfer(Request& request);
+// The body bytes received and not yet read.
+size_t BufferedBodyBytes(Transfer& transfer);
+// On the caller's thread, with Lock() held and no read outstanding: takes a whole read of
+// `size` bytes from the body bytes already received when that many are there, and wakes the
+// worker when that made room for a paused transfer. False, with nothing taken, otherwise.
+bool TakeBufferedRead(Request& request, char* buffer, DWORD size);
 
 }  // namespace winhttp_internal

@@ -189,13 +189,50 @@ TEST_F(WinHttpHandleLifeTest, ARequestsNotificationsComeInTheOrderOfTheExchange)
   EXPECT_EQ(order.back(), WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
   for (const Notification& n : recorder_.Seen()) {
     EXPECT_EQ(n.context, kContext);
-    EXPECT_EQ(n.on_worker, n.status != WINHTTP_CALLBACK_STATUS_HANDLE_CREATED);
+    // A read that bytes already received satisfy completes inside the call.
+    if (n.status != WINHTTP_CALLBACK_STATUS_READ_COMPLETE) {
+      EXPECT_EQ(n.on_worker, n.status != WINHTTP_CALLBACK_STATUS_HANDLE_CREATED);
+    }
     EXPECT_NE(kClientMask & n.status, 0u) << std::hex << n.status;
   }
   ExpectClosingOnceAndLast();
   // The session's closing is the family's last notification.
   EXPECT_EQ(recorder_.Seen().back().handle, session);
   EXPECT_EQ(recorder_.Seen().back().status, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
+}
+
+// Body bytes that arrived before the read fill it inside WinHttpReadData, on the caller's
+// thread; a read that they do not fill (here: the end of the body) is the worker's.
+TEST_F(WinHttpHandleLifeTest, AReadThatBufferedBytesFillCompletesInsideTheCall) {
+  Open();
+  HINTERNET request = OpenRequest(u"/fixed?size=70000");
+  SendAndReceive(request);
+  // The whole body fits in what the layer holds for a request: once it has arrived, a read
+  // completes before the call returns.
+  std::string piece(1000, '\0');
+  long long offset = 0;
+  bool inline_seen = false;
+  for (int i = 0; i < 100 && !inline_seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    size_t from = recorder_.Count();
+    ASSERT_TRUE(WinHttpReadData(request, piece.data(), 1000, nullptr));
+    size_t delivered_in_call = recorder_.Count() - from;
+    int at = recorder_.WaitFor(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, request, from);
+    ASSERT_GE(at, 0);
+    Notification read = recorder_.At(at);
+    ASSERT_EQ(read.length, 1000u);
+    EXPECT_EQ(piece, winhttp_test::Pattern(1000, offset));
+    offset += 1000;
+    inline_seen = !read.on_worker;
+    if (inline_seen) {
+      EXPECT_EQ(delivered_in_call, 1u);
+    }
+  }
+  EXPECT_TRUE(inline_seen);
+  EXPECT_EQ(ReadToEnd(request), 70000 - offset);
+  ASSERT_TRUE(WinHttpCloseHandle(request));
+  CloseAll();
+  ExpectClosingOnceAndLast();
 }
 
 // A close while the caller waits for headers or for a read stops the transfer at once: the
