@@ -24,6 +24,7 @@
 #include "core/holders.h"
 #include "https_fixture.h"
 #include "key_fixture.h"
+#include "support/wide_text.h"
 #include "tovrel/tovrel_interface.h"
 
 extern "C" HRESULT DllCanUnloadNow();
@@ -56,7 +57,7 @@ bool MakeKeyAndSettings() {
   return status == ERROR_SUCCESS;
 }
 
-std::u16string Wide(const char* text) { return std::u16string(text, text + strlen(text)); }
+using test_support::Wide;
 
 // One token through the interface; true when the answer is the endpoint's.
 bool ComponentTokenRequest(IServiceAccount* account) {

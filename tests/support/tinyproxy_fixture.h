@@ -40,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_files.h"
+
 extern char** environ;
 
 namespace tovrel::test {
@@ -60,10 +62,7 @@ class TinyproxyFixture {
   TinyproxyFixture() = default;
   TinyproxyFixture(const TinyproxyFixture&) = delete;
   TinyproxyFixture& operator=(const TinyproxyFixture&) = delete;
-  ~TinyproxyFixture() {
-    Stop();
-    RemoveFolder();
-  }
+  ~TinyproxyFixture() { Stop(); }
 
   // Starts the proxy and waits until it accepts connections (at most 5 s). False, with the
   // reason in error(), when tinyproxy is not installed or does not come up. A port another
@@ -140,22 +139,12 @@ class TinyproxyFixture {
   }
 
   bool MakeFolder() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/tovrel-proxy-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return Fail("mkdtemp: " + std::string(strerror(errno)));
-    folder_ = pattern;
+    if (!made_.ok()) return Fail("no temporary folder");
+    folder_ = made_.path();
     config_path_ = folder_ + "/tinyproxy.conf";
     log_path_ = folder_ + "/tinyproxy.log";
     output_path_ = folder_ + "/tinyproxy.out";
     return true;
-  }
-
-  void RemoveFolder() {
-    if (folder_.empty()) return;
-    for (const std::string& file : {config_path_, log_path_, output_path_}) unlink(file.c_str());
-    rmdir(folder_.c_str());
-    folder_.clear();
   }
 
   bool ChooseFreePort() {
@@ -248,7 +237,8 @@ class TinyproxyFixture {
     return Fail("tinyproxy did not accept connections within 5 s");
   }
 
-  std::string folder_;
+  test_support::TempDir made_{"tovrel-proxy-"};
+  std::string folder_;  // set by Start
   std::string config_path_;
   std::string log_path_;
   std::string output_path_;
