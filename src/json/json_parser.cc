@@ -13,6 +13,8 @@ TRACE_SOURCE_FILE("json\\json_parser.cc")
 // Error handling: every operation traces through the FunctionTracer idiom, except the few
 // that return no HRESULT or must not trace (PointerArray's two, DeleteParsedObject, which
 // runs on failure paths, and TraceFailedStream, which is itself a trace), which return early.
+// The steps of the two table walks (FillWalk, BuildWalk) record into the tracer of the walk's
+// public function instead of opening their own.
 
 // The classic Reader is the parser whose strict mode this component is written against;
 // JsonCpp marks it as superseded, so the warning is silenced for this file only.
