@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "program_start.h"
 #include "temp_files.h"
 
 extern char** environ;
@@ -184,23 +184,13 @@ class TinyproxyFixture {
   }
 
   bool Spawn() {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string program = "tinyproxy";
-    std::string foreground = "-d";
-    std::string config_flag = "-c";
-    std::string config = config_path_;
-    char* argv[] = {program.data(), foreground.data(), config_flag.data(), config.data(), nullptr};
-    pid_t pid = -1;
-    int result = posix_spawnp(&pid, "tinyproxy", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
+    pid_t pid = test_support::StartProgram({.arguments = {"tinyproxy", "-d", "-c", config_path_},
+                                            .stdin_from = "/dev/null",
+                                            .stdout_to = output_path_,
+                                            .stderr_to_stdout = true});
+    if (pid < 0) {
       return Fail("cannot start tinyproxy (is it installed? scripts/bootstrap installs it): " +
-                  std::string(strerror(result)));
+                  std::string(strerror(errno)));
     }
     pid_ = pid;
     return true;
