@@ -17,6 +17,7 @@
 #include "baseline.h"
 #include "pac_sandbox/script_runtime.h"
 #include "platform/winhttp.h"
+#include "support/wide_text.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string NewHost() {
   return "host" + std::to_string(counter++) + ".example.com";
 }
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using test_support::Wide;
 
 void BM_GetProxyForUrlNewHost(benchmark::State& state) {
   std::string path = "/tmp/tovrel-bench-" + std::to_string(getpid()) + ".pac";

@@ -8,9 +8,6 @@
 // compares the mean of one series (so that every slow exit counts) with the median of the
 // other. Against a loopback token endpoint (tests/support/token_endpoint_server.py) with a
 // key made for the run, in private registry hives with the endpoint set for the machine.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 
 #include "key_fixture.h"
 #include "platform/platform.h"
+#include "support/program_start.h"
 #include "support/token_endpoint.h"
 
 extern char** environ;
@@ -51,26 +49,16 @@ std::vector<std::string> CommandEnvironment() {
 
 // Runs the command line to its end with its output discarded; the wall time in milliseconds,
 // or a negative number when it did not exit with 0.
-double TimedRun(std::vector<std::string> arguments, std::vector<std::string>& environment) {
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+double TimedRun(const std::vector<std::string>& arguments,
+                const std::vector<std::string>& environment) {
+  test_support::ProgramStart program = {
+      .arguments = arguments, .environment = environment, .stdout_to = "/dev/null"};
   timespec start;
   timespec end;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  pid_t child = -1;
-  int status = -1;
-  bool started = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0 &&
-                 waitpid(child, &status, 0) == child;
+  int status = test_support::WaitForExit(test_support::StartProgram(program));
   clock_gettime(CLOCK_MONOTONIC, &end);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!started || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (status != 0) return -1;
   return static_cast<double>(end.tv_sec - start.tv_sec) * 1e3 +
          static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e6;
 }

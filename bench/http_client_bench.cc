@@ -21,6 +21,8 @@
 #include "core/stream_helpers.h"
 #include "http/http_client.h"
 #include "https_fixture.h"
+#include "support/temp_files.h"
+#include "support/wide_text.h"
 
 namespace {
 
@@ -37,15 +39,16 @@ X509_STORE* g_store = nullptr;
 
 // The client reads its time-outs from the registry: keep them in hives of this run's own.
 bool UsePrivateHives() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tovrel-hive-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return false;
-  g_hive_folder = pattern;
+  // Removed at the end of the run.
+  g_hive_folder = test_support::TempDir("tovrel-hive-").release();
+  if (g_hive_folder.empty()) return false;
+  const std::string& pattern = g_hive_folder;
   setenv("TOVREL_MACHINE_HIVE", (pattern + "/machine.reg").c_str(), 1);
   setenv("TOVREL_USER_HIVE", (pattern + "/user.reg").c_str(), 1);
   return true;
 }
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using test_support::Wide;
 
 bool ClientPost(const std::u16string& url) {
   WinHttp client;

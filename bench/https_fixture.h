@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/port_server.h"
+#include "support/port_server.h"
+#include "support/shell_run.h"
+#include "support/temp_files.h"
 
 extern char** environ;
 
@@ -36,13 +38,14 @@ struct Fixture {
 inline Fixture g_fixture;
 
 inline bool MakeFixture() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tovrel-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return false;
-  g_fixture.folder = pattern;
+  // Removed by DropFixture.
+  g_fixture.folder = test_support::TempDir("tovrel-bench-").release();
+  if (g_fixture.folder.empty()) return false;
+  const std::string& pattern = g_fixture.folder;
   std::string source = TOVREL_SOURCE_DIR;
-  if (system(("python3 " + source + "/tests/support/make_test_pki.py " + pattern).c_str()) != 0) {
-    return false;
-  }
+  std::string make =
+      "python3 " + source + "/tests/support/make_test_pki.py " + test_support::Quote(pattern);
+  if (test_support::RunShellJoined(make).status != 0) return false;
   // The system bundle and the run's CA: what a verified request loads on both sides.
   g_fixture.bundle = pattern + "/bundle.pem";
   std::ofstream bundle(g_fixture.bundle, std::ios::binary);

@@ -12,8 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "tovrel/tovrel_interface.h"
 #include "core/holders.h"
+#include "support/temp_files.h"
+#include "tovrel/tovrel_interface.h"
 
 extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object);
 
@@ -30,9 +31,10 @@ struct KeyFolder {
 
 // Makes the folder and the key and points the settings there; false when a step fails.
 inline bool MakeKeyFolder(KeyFolder* out) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tovrel-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return false;
-  out->folder = pattern;
+  // Removed by DropKeyFolder.
+  out->folder = test_support::TempDir("tovrel-bench-").release();
+  if (out->folder.empty()) return false;
+  const std::string& pattern = out->folder;
   setenv("TOVREL_MACHINE_HIVE", (pattern + "/machine.reg").c_str(), 1);
   setenv("TOVREL_USER_HIVE", (pattern + "/user.reg").c_str(), 1);
   setenv("XDG_DATA_HOME", (pattern + "/data").c_str(), 1);

@@ -29,6 +29,7 @@
 #include "core/holders.h"
 #include "https_fixture.h"
 #include "key_fixture.h"
+#include "support/wide_text.h"
 #include "tovrel/tovrel_interface.h"
 
 extern "C" HRESULT DllCanUnloadNow();
@@ -78,7 +79,7 @@ bool MakeKeyAndSettings() {
 // The user of token `n`: a different one each time, as a service acting for many users asks.
 std::string UserFor(unsigned n) { return "user" + std::to_string(n) + "@example.com"; }
 
-std::u16string Wide(const char* text) { return std::u16string(text, text + strlen(text)); }
+using test_support::Wide;
 
 // Token `n` through the interface; true when the answer is the endpoint's.
 bool ComponentTokenRequest(IServiceAccount* account, unsigned n) {

@@ -16,6 +16,7 @@
 
 #include "baseline.h"
 #include "core/tracer.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -59,9 +60,9 @@ void SetDword(HKEY key, const WCHAR* name, DWORD value) {
 
 // A private registry and log folder: every file the run writes is removed at the end.
 bool SetUp() {
-  char pattern[] = "/tmp/tovrel-trace-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return false;
-  g_folder = pattern;
+  // Removed at the end of the run.
+  g_folder = test_support::TempDir("tovrel-trace-bench-").release();
+  if (g_folder.empty()) return false;
   setenv("TOVREL_MACHINE_HIVE", (g_folder + "/machine.reg").c_str(), 1);
   setenv("TOVREL_USER_HIVE", (g_folder + "/user.reg").c_str(), 1);
 

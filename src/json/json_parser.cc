@@ -13,6 +13,8 @@ TRACE_SOURCE_FILE("json\\json_parser.cc")
 // Error handling: every operation traces through the FunctionTracer idiom, except the few
 // that return no HRESULT or must not trace (PointerArray's two, DeleteParsedObject, which
 // runs on failure paths, and TraceFailedStream, which is itself a trace), which return early.
+// The steps of the two table walks (FillWalk, BuildWalk) record into the tracer of the walk's
+// public function instead of opening their own.
 
 // The classic Reader is the parser whose strict mode this component is written against;
 // JsonCpp marks it as superseded, so the warning is silenced for this file only.
@@ -475,141 +477,239 @@ const MemberRule* MemberRuleOf(JsonPropertyKind kind) {
   return nullptr;
 }
 
+// The steps of the two walks run under the tracer of the walk's public function, which they
+// take by reference: their messages and failures carry that function's name, as log readers
+// expect, and a step that failed has recorded and reported its failure already, so its
+// caller only leaves.
+#define CHECK_WALK_STEP(expression)    \
+  do {                                 \
+    if (FAILED(expression)) goto exit; \
+  } while (0)
+
+// Filling one record from one JSON value by one table, a step per kind of row.
+class FillWalk {
+ public:
+  FillWalk(FunctionTracer& tracer, const Json::Value& value, void* record)
+      : function_tracer(tracer), value_(value), record_(record) {}
+
+  [[nodiscard]] HRESULT Row(const JsonPropertyMapping* row);
+
+ private:
+  [[nodiscard]] HRESULT FindMember(const JsonPropertyMapping* row, const Json::Value** member);
+  [[nodiscard]] HRESULT Expect(const Json::Value& candidate, const MemberRule& rule,
+                               const char* shown);
+  // Each fills the row's field from `member`, which is of the kind's type.
+  [[nodiscard]] HRESULT Root(const JsonPropertyMapping* row, const Json::Value& member);
+  [[nodiscard]] HRESULT Scalar(const JsonPropertyMapping* row, const Json::Value& member);
+  [[nodiscard]] HRESULT Child(const JsonPropertyMapping* row, const Json::Value& member);
+  [[nodiscard]] HRESULT ObjectArray(const JsonPropertyMapping* row, const Json::Value& member);
+  [[nodiscard]] HRESULT StringArray(const JsonPropertyMapping* row, const Json::Value& member);
+  [[nodiscard]] HRESULT Map(const JsonPropertyMapping* row, const Json::Value& member);
+
+  FunctionTracer& function_tracer;  // named as the check macros expect
+  const Json::Value& value_;
+  void* const record_;
+};
+
+HRESULT FillWalk::Row(const JsonPropertyMapping* row) {
+  const Json::Value* member = nullptr;
+  const MemberRule* rule = MemberRuleOf(row->kind);
+
+  // A map entry's key is stored by the map's own step.
+  if (row->kind == kMapKey) goto exit;
+  CHECK_WALK_STEP(FindMember(row, &member));
+  if (row->kind == kRootObject) {
+    CHECK_WALK_STEP(Root(row, *member));
+    goto exit;
+  }
+  if (rule == nullptr) {
+    TRACE(LEVEL_ERROR, Json, WIDE("Invalid value type parsing value '%hs'."), NameOf(row));
+    FAIL_HR(E_INVALIDARG);
+  }
+  if (member->isNull()) goto exit;
+  CHECK_WALK_STEP(Expect(*member, *rule, NameOf(row)));
+  switch (row->kind) {
+    case kStringObjectProperty:
+    case kObjectProperty:
+      CHECK_WALK_STEP(Child(row, *member));
+      break;
+    case kObjectArrayProperty:
+      CHECK_WALK_STEP(ObjectArray(row, *member));
+      break;
+    case kStringArrayProperty:
+      CHECK_WALK_STEP(StringArray(row, *member));
+      break;
+    case kObjectMapProperty:
+    case kStringMapProperty:
+      CHECK_WALK_STEP(Map(row, *member));
+      break;
+    default:
+      CHECK_WALK_STEP(Scalar(row, *member));
+      break;
+  }
+exit:
+  return function_tracer.result;
+}
+
+// What the row reads: the current value itself for a kStringValue row and for a root row
+// without a name, else the member of the row's name. Absent members, JSON null and a null
+// current value all read as null; a current value that is neither null nor an object has no
+// members to read.
+HRESULT FillWalk::FindMember(const JsonPropertyMapping* row, const Json::Value** member) {
+  static const Json::Value kNull;
+  const char* name = NameOf(row);
+  const Json::Value* found = nullptr;
+
+  *member = &kNull;
+  if (row->kind == kStringValue || (row->kind == kRootObject && name[0] == 0)) {
+    *member = &value_;
+    goto exit;
+  }
+  if (!value_.isNull() && !value_.isObject()) {
+    TRACE(LEVEL_ERROR, Json, WIDE("Invalid json value looking up '%hs'. Object expected."), name);
+    FAIL_HR(E_INVALIDARG);
+  }
+  found = value_.find(name, name + strlen(name));
+  if (found != nullptr) *member = found;
+exit:
+  return function_tracer.result;
+}
+
+// E_INVALIDARG, after the rule's message naming `shown` (the row's name, or a map entry's
+// key), when `candidate` is not what `rule` asks for.
+HRESULT FillWalk::Expect(const Json::Value& candidate, const MemberRule& rule, const char* shown) {
+  if (!(candidate.*rule.fits)()) {
+    TRACE(LEVEL_ERROR, Json, rule.message, shown);
+    FAIL_HR(E_INVALIDARG);
+  }
+exit:
+  return function_tracer.result;
+}
+
+// A root row: the row's table applied to the same record, with the member of the row's name,
+// which must be an object, or the current value itself as the value.
+HRESULT FillWalk::Root(const JsonPropertyMapping* row, const Json::Value& member) {
+  const JsonValueParsingData* table = nullptr;
+
+  if (NameOf(row)[0] != 0 && !member.isObject()) {
+    TRACE(LEVEL_ERROR, Json, WIDE("Unable to find root object data in the given json."));
+    FAIL_HR(E_INVALIDARG);
+  }
+  CHECK_HR(JsonParserUtils::GetValueParsingData(row, &table));
+  CHECK_HR(JsonParserUtils::ParseObjectFromJsonValue(&member, table, record_));
+exit:
+  return function_tracer.result;
+}
+
+HRESULT FillWalk::Scalar(const JsonPropertyMapping* row, const Json::Value& member) {
+  switch (row->kind) {
+    case kStringProperty:
+    case kStringValue:
+      CHECK_HR(JsonParserUtils::SetStringProperty(member.asCString(), row, record_));
+      break;
+    case kBooleanProperty:
+      CHECK_HR(JsonParserUtils::SetBooleanProperty(member.asBool(), row, record_));
+      break;
+    case kIntegerProperty:
+      CHECK_HR(JsonParserUtils::SetIntegerProperty(member.asInt(), row, record_));
+      break;
+    case kUInt32Property:
+      CHECK_HR(JsonParserUtils::SetUInt32Property(member.asUInt(), row, record_));
+      break;
+    case kInteger64Property:
+      CHECK_HR(JsonParserUtils::SetInteger64Property(member.asInt64(), row, record_));
+      break;
+    default:
+      break;  // Row hands on only the kinds above
+  }
+exit:
+  return function_tracer.result;
+}
+
+// A child record in the object field, filled from the member: an object, or the string that
+// the child's kStringValue row reads.
+HRESULT FillWalk::Child(const JsonPropertyMapping* row, const Json::Value& member) {
+  const JsonValueParsingData* table = nullptr;
+  void* child = nullptr;
+
+  CHECK_HR(JsonParserUtils::CreateChildObject(row, record_, &child));
+  CHECK_HR(JsonParserUtils::GetValueParsingData(row, &table));
+  CHECK_HR(JsonParserUtils::ParseObjectFromJsonValue(&member, table, child));
+exit:
+  return function_tracer.result;
+}
+
+// A child record appended to the array field for each element that is not null.
+HRESULT FillWalk::ObjectArray(const JsonPropertyMapping* row, const Json::Value& member) {
+  const JsonValueParsingData* table = nullptr;
+  void* child = nullptr;
+
+  CHECK_HR(JsonParserUtils::GetValueParsingData(row, &table));
+  for (Json::ArrayIndex index = 0; index < member.size(); ++index) {
+    const Json::Value& element = member[index];
+    if (element.isNull()) continue;
+    CHECK_HR(JsonParserUtils::CreateChildObject(row, record_, &child));
+    CHECK_HR(JsonParserUtils::ParseObjectFromJsonValue(&element, table, child));
+  }
+exit:
+  return function_tracer.result;
+}
+
+// A child record appended to the array field for each element that is not null, holding the
+// element's text in the field of its table's first row.
+HRESULT FillWalk::StringArray(const JsonPropertyMapping* row, const Json::Value& member) {
+  const JsonValueParsingData* table = nullptr;
+  void* child = nullptr;
+
+  CHECK_HR(JsonParserUtils::GetValueParsingData(row, &table));
+  CHECK_BOOL(table->count > 0, HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  for (Json::ArrayIndex index = 0; index < member.size(); ++index) {
+    const Json::Value& element = member[index];
+    if (element.isNull()) continue;
+    CHECK_WALK_STEP(Expect(element, kStringArrayElement, NameOf(row)));
+    CHECK_HR(JsonParserUtils::CreateChildObject(row, record_, &child));
+    CHECK_HR(JsonParserUtils::SetStringProperty(element.asCString(), &table->properties[0], child));
+  }
+exit:
+  return function_tracer.result;
+}
+
+// A child record appended to the array field for each entry that is not null, holding the
+// entry's key in the field of its table's first row, a kMapKey row, and filled from the
+// entry's value.
+HRESULT FillWalk::Map(const JsonPropertyMapping* row, const Json::Value& member) {
+  const MemberRule& entry_rule =
+      row->kind == kObjectMapProperty ? kObjectMapEntry : kStringMapEntry;
+  const JsonValueParsingData* table = nullptr;
+  void* child = nullptr;
+
+  // Member names come out in ascending byte order.
+  for (const std::string& key : member.getMemberNames()) {
+    const Json::Value& entry = member[key];
+    if (entry.isNull()) continue;
+    CHECK_WALK_STEP(Expect(entry, entry_rule, key.c_str()));
+    CHECK_HR(JsonParserUtils::CreateChildObject(row, record_, &child));
+    CHECK_HR(JsonParserUtils::GetValueParsingData(row, &table));
+    CHECK_BOOL(table->count > 0 && table->properties[0].kind == kMapKey, E_FAIL);
+    CHECK_HR(JsonParserUtils::SetStringProperty(key.c_str(), &table->properties[0], child));
+    CHECK_HR(JsonParserUtils::ParseObjectFromJsonValue(&entry, table, child));
+  }
+exit:
+  return function_tracer.result;
+}
+
 }  // namespace
 
 HRESULT JsonParserUtils::ParseObjectFromJsonValue(const Json::Value* value,
                                                   const JsonValueParsingData* table, void* record) {
   FUNCTION_TRACER("JsonParserUtils::ParseObjectFromJsonValue", Json);
-  static const Json::Value kNull;
-  // True when `candidate` is what `rule` asks for; otherwise traces the rule's message with
-  // `shown` (the row's name, or a map entry's key).
-  auto fits = [&function_tracer](const Json::Value& candidate, const MemberRule& rule,
-                                 const char* shown) {
-    if ((candidate.*rule.fits)()) return true;
-    TRACE(LEVEL_ERROR, Json, rule.message, shown);
-    return false;
-  };
 
   CHECK_ARG(value != nullptr);
   CHECK_ARG(table != nullptr);
   CHECK_ARG(record != nullptr);
   try {
-    for (uint64_t i = 0; i < table->count; ++i) {
-      const JsonPropertyMapping* row = &table->properties[i];
-      const char* name = NameOf(row);
-      const JsonValueParsingData* child_table = nullptr;
-      const MemberRule* rule = nullptr;
-      void* child = nullptr;
-
-      // A map entry's key is stored by the map's own step below.
-      if (row->kind == kMapKey) continue;
-
-      // kStringValue rows read the current value itself; every other kind reads the member of
-      // the row's name. Absent members, JSON null and a null current value all read as null;
-      // a current value that is neither null nor an object has no members to read.
-      const Json::Value* member = row->kind == kStringValue ? value : &kNull;
-      if (row->kind != kStringValue && !(row->kind == kRootObject && name[0] == 0)) {
-        if (!value->isNull() && !value->isObject()) {
-          TRACE(LEVEL_ERROR, Json, WIDE("Invalid json value looking up '%hs'. Object expected."),
-                name);
-          FAIL_HR(E_INVALIDARG);
-        }
-        const Json::Value* found = value->find(name, name + strlen(name));
-        if (found != nullptr) member = found;
-      }
-
-      if (row->kind == kRootObject) {
-        if (name[0] != 0 && !member->isObject()) {
-          TRACE(LEVEL_ERROR, Json, WIDE("Unable to find root object data in the given json."));
-          FAIL_HR(E_INVALIDARG);
-        }
-        CHECK_HR(GetValueParsingData(row, &child_table));
-        CHECK_HR(ParseObjectFromJsonValue(name[0] != 0 ? member : value, child_table, record));
-        continue;
-      }
-
-      rule = MemberRuleOf(row->kind);
-      if (rule == nullptr) {
-        TRACE(LEVEL_ERROR, Json, WIDE("Invalid value type parsing value '%hs'."), name);
-        FAIL_HR(E_INVALIDARG);
-      }
-      if (member->isNull()) continue;
-      if (!fits(*member, *rule, name)) FAIL_HR(E_INVALIDARG);
-
-      // The member has the kind's type: store it.
-      switch (row->kind) {
-        case kStringProperty:
-        case kStringValue:
-          CHECK_HR(SetStringProperty(member->asCString(), row, record));
-          break;
-
-        case kBooleanProperty:
-          CHECK_HR(SetBooleanProperty(member->asBool(), row, record));
-          break;
-
-        case kIntegerProperty:
-          CHECK_HR(SetIntegerProperty(member->asInt(), row, record));
-          break;
-
-        case kUInt32Property:
-          CHECK_HR(SetUInt32Property(member->asUInt(), row, record));
-          break;
-
-        case kInteger64Property:
-          CHECK_HR(SetInteger64Property(member->asInt64(), row, record));
-          break;
-
-        case kStringObjectProperty:
-        case kObjectProperty:
-          CHECK_HR(CreateChildObject(row, record, &child));
-          CHECK_HR(GetValueParsingData(row, &child_table));
-          CHECK_HR(ParseObjectFromJsonValue(member, child_table, child));
-          break;
-
-        case kObjectArrayProperty:
-        case kStringArrayProperty:
-          CHECK_HR(GetValueParsingData(row, &child_table));
-          if (row->kind == kStringArrayProperty) {
-            // The entry's text goes through the first row of the entry's table.
-            CHECK_BOOL(child_table->count > 0, HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
-          }
-          for (Json::ArrayIndex index = 0; index < member->size(); ++index) {
-            const Json::Value& element = (*member)[index];
-            if (element.isNull()) continue;
-            if (row->kind == kStringArrayProperty) {
-              if (!fits(element, kStringArrayElement, name)) FAIL_HR(E_INVALIDARG);
-              CHECK_HR(CreateChildObject(row, record, &child));
-              CHECK_HR(SetStringProperty(element.asCString(), &child_table->properties[0], child));
-            } else {
-              CHECK_HR(CreateChildObject(row, record, &child));
-              CHECK_HR(ParseObjectFromJsonValue(&element, child_table, child));
-            }
-          }
-          break;
-
-        case kObjectMapProperty:
-        case kStringMapProperty: {
-          const MemberRule& entry_rule =
-              row->kind == kObjectMapProperty ? kObjectMapEntry : kStringMapEntry;
-          // Member names come out in ascending byte order.
-          for (const std::string& key : member->getMemberNames()) {
-            const Json::Value& entry = (*member)[key];
-            if (entry.isNull()) continue;
-            if (!fits(entry, entry_rule, key.c_str())) FAIL_HR(E_INVALIDARG);
-            CHECK_HR(CreateChildObject(row, record, &child));
-            CHECK_HR(GetValueParsingData(row, &child_table));
-            CHECK_BOOL(child_table->count > 0 && child_table->properties[0].kind == kMapKey,
-                       E_FAIL);
-            CHECK_HR(SetStringProperty(key.c_str(), &child_table->properties[0], child));
-            CHECK_HR(ParseObjectFromJsonValue(&entry, child_table, child));
-          }
-          break;
-        }
-
-        default:
-          break;  // kinds without a rule were refused above
-      }
-    }
+    FillWalk walk(function_tracer, *value, record);
+    for (uint64_t i = 0; i < table->count; ++i) CHECK_WALK_STEP(walk.Row(&table->properties[i]));
   } catch (const std::bad_alloc&) {
     FAIL_HR(E_OUTOFMEMORY);
   } catch (const std::exception&) {
@@ -621,6 +721,220 @@ exit:
 
 // ---- Building JSON ------------------------------------------------------------------------
 
+namespace {
+
+// Writing the fields of one record by one table into one JSON value, a step per kind of row.
+class BuildWalk {
+ public:
+  BuildWalk(FunctionTracer& tracer, const void* record, Json::Value& target)
+      : function_tracer(tracer), record_(record), target_(target) {}
+
+  [[nodiscard]] HRESULT Row(const JsonPropertyMapping* row);
+
+ private:
+  // Each writes the row's field into the target.
+  [[nodiscard]] HRESULT Root(const JsonPropertyMapping* row);
+  [[nodiscard]] HRESULT String(const JsonPropertyMapping* row);
+  [[nodiscard]] HRESULT Scalar(const JsonPropertyMapping* row);
+  [[nodiscard]] HRESULT Child(const JsonPropertyMapping* row);
+  [[nodiscard]] HRESULT ObjectArray(const JsonPropertyMapping* row);
+  [[nodiscard]] HRESULT StringArray(const JsonPropertyMapping* row);
+  [[nodiscard]] HRESULT Map(const JsonPropertyMapping* row);
+
+  FunctionTracer& function_tracer;  // named as the check macros expect
+  const void* const record_;
+  Json::Value& target_;
+};
+
+HRESULT BuildWalk::Row(const JsonPropertyMapping* row) {
+  // Every kind but these two writes members, which only an object (or a null value that
+  // becomes one) can hold.
+  if (row->kind != kStringValue && row->kind != kMapKey) {
+    CHECK_BOOL(target_.isNull() || target_.isObject(), E_INVALIDARG);
+  }
+  switch (row->kind) {
+    case kRootObject:
+      CHECK_WALK_STEP(Root(row));
+      break;
+    case kStringProperty:
+    case kStringValue:
+      CHECK_WALK_STEP(String(row));
+      break;
+    case kBooleanProperty:
+    case kIntegerProperty:
+    case kUInt32Property:
+    case kInteger64Property:
+      CHECK_WALK_STEP(Scalar(row));
+      break;
+    case kStringObjectProperty:
+    case kObjectProperty:
+      CHECK_WALK_STEP(Child(row));
+      break;
+    case kObjectArrayProperty:
+      CHECK_WALK_STEP(ObjectArray(row));
+      break;
+    case kStringArrayProperty:
+      CHECK_WALK_STEP(StringArray(row));
+      break;
+    case kObjectMapProperty:
+    case kStringMapProperty:
+      CHECK_WALK_STEP(Map(row));
+      break;
+    case kMapKey:
+      break;  // written by the map's own step
+    default:
+      TRACE(LEVEL_ERROR, Json, WIDE("Invalid value type exporting value '%hs'."), NameOf(row));
+      FAIL_HR(E_INVALIDARG);
+  }
+exit:
+  return function_tracer.result;
+}
+
+// A root row: the row's table built from the same record, into the target or into its member
+// of the row's name (made an object).
+HRESULT BuildWalk::Root(const JsonPropertyMapping* row) {
+  const char* name = NameOf(row);
+  const JsonValueParsingData* table = nullptr;
+  Json::Value* into = &target_;
+
+  if (name[0] != 0) {
+    into = &target_[name];
+    if (!into->isObject()) *into = Json::Value(Json::objectValue);
+  }
+  CHECK_HR(JsonParserUtils::GetValueParsingData(row, &table));
+  CHECK_HR(JsonParserUtils::BuildJsonValueFromObject(record_, table, into));
+exit:
+  return function_tracer.result;
+}
+
+// A non-empty text as the member of the row's name, or for a kStringValue row as the target
+// itself; a null or empty field writes nothing.
+HRESULT BuildWalk::String(const JsonPropertyMapping* row) {
+  ScopedCoMem<char> text;
+
+  CHECK_HR(JsonParserUtils::TryGetStringProperty(record_, row, text.Receive()));
+  if (text.Get() == nullptr || text[0] == 0) goto exit;
+  if (row->kind == kStringValue) {
+    target_ = text.Get();
+  } else {
+    target_[NameOf(row)] = text.Get();
+  }
+exit:
+  return function_tracer.result;
+}
+
+// Booleans and numbers are always written, false and 0 included.
+HRESULT BuildWalk::Scalar(const JsonPropertyMapping* row) {
+  const char* name = NameOf(row);
+  bool flag = false;
+  int32_t integer = 0;
+  uint32_t unsigned_integer = 0;
+  int64_t integer64 = 0;
+
+  switch (row->kind) {
+    case kBooleanProperty:
+      CHECK_HR(JsonParserUtils::GetBooleanProperty(record_, row, &flag));
+      target_[name] = flag;
+      break;
+    case kIntegerProperty:
+      CHECK_HR(JsonParserUtils::GetIntegerProperty(record_, row, &integer));
+      target_[name] = Json::Value(static_cast<Json::Int>(integer));
+      break;
+    case kUInt32Property:
+      CHECK_HR(JsonParserUtils::GetUInt32Property(record_, row, &unsigned_integer));
+      target_[name] = Json::Value(static_cast<Json::UInt>(unsigned_integer));
+      break;
+    case kInteger64Property:
+      CHECK_HR(JsonParserUtils::GetInteger64Property(record_, row, &integer64));
+      target_[name] = Json::Value(static_cast<Json::Int64>(integer64));
+      break;
+    default:
+      break;  // Row hands on only the kinds above
+  }
+exit:
+  return function_tracer.result;
+}
+
+// The child record as the member of the row's name; none for a null child. A child that
+// writes nothing stays in the text as null.
+HRESULT BuildWalk::Child(const JsonPropertyMapping* row) {
+  const JsonValueParsingData* table = nullptr;
+  void* child = nullptr;
+
+  CHECK_HR(JsonParserUtils::GetObjectProperty(record_, row, &child));
+  if (child == nullptr) goto exit;
+  CHECK_HR(JsonParserUtils::GetValueParsingData(row, &table));
+  CHECK_HR(JsonParserUtils::BuildJsonValueFromObject(child, table, &target_[NameOf(row)]));
+exit:
+  return function_tracer.result;
+}
+
+// Each entry that builds a value that is not empty, appended to the member of the row's name;
+// no member when none does.
+HRESULT BuildWalk::ObjectArray(const JsonPropertyMapping* row) {
+  const PointerArray* array = nullptr;
+  const JsonValueParsingData* table = nullptr;
+
+  CHECK_HR(JsonParserUtils::GetArrayProperty(record_, row, &array));
+  CHECK_HR(JsonParserUtils::GetValueParsingData(row, &table));
+  for (uint64_t index = 0; index < array->count; ++index) {
+    const void* entry = array->items[index];
+    if (entry == nullptr) continue;
+    Json::Value built;
+    CHECK_HR(JsonParserUtils::BuildJsonValueFromObject(entry, table, &built));
+    if (!IsEmptyValue(built)) target_[NameOf(row)].append(built);
+  }
+exit:
+  return function_tracer.result;
+}
+
+// Each entry's non-empty text (the field of its table's first row), appended to the member of
+// the row's name; no member when there is none.
+HRESULT BuildWalk::StringArray(const JsonPropertyMapping* row) {
+  const PointerArray* array = nullptr;
+  const JsonValueParsingData* table = nullptr;
+
+  CHECK_HR(JsonParserUtils::GetArrayProperty(record_, row, &array));
+  CHECK_HR(JsonParserUtils::GetValueParsingData(row, &table));
+  CHECK_BOOL(table->count > 0, HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  for (uint64_t index = 0; index < array->count; ++index) {
+    const void* entry = array->items[index];
+    if (entry == nullptr) continue;
+    ScopedCoMem<char> text;
+    CHECK_HR(JsonParserUtils::TryGetStringProperty(entry, &table->properties[0], text.Receive()));
+    if (text.Get() != nullptr && text[0] != 0) {
+      target_[NameOf(row)].append(Json::Value(text.Get()));
+    }
+  }
+exit:
+  return function_tracer.result;
+}
+
+// Each entry with a non-empty key (the field of its table's first row, a kMapKey row) whose
+// value is not empty, stored under its key in the member of the row's name.
+HRESULT BuildWalk::Map(const JsonPropertyMapping* row) {
+  const PointerArray* array = nullptr;
+  const JsonValueParsingData* table = nullptr;
+
+  CHECK_HR(JsonParserUtils::GetArrayProperty(record_, row, &array));
+  CHECK_HR(JsonParserUtils::GetValueParsingData(row, &table));
+  for (uint64_t index = 0; index < array->count; ++index) {
+    const void* entry = array->items[index];
+    if (entry == nullptr) continue;
+    CHECK_BOOL(table->count > 0 && table->properties[0].kind == kMapKey, E_FAIL);
+    ScopedCoMem<char> key;
+    CHECK_HR(JsonParserUtils::TryGetStringProperty(entry, &table->properties[0], key.Receive()));
+    if (key.Get() == nullptr || key[0] == 0) continue;
+    Json::Value built;
+    CHECK_HR(JsonParserUtils::BuildJsonValueFromObject(entry, table, &built));
+    if (!IsEmptyValue(built)) target_[NameOf(row)][key.Get()] = built;
+  }
+exit:
+  return function_tracer.result;
+}
+
+}  // namespace
+
 HRESULT JsonParserUtils::BuildJsonValueFromObject(const void* record,
                                                   const JsonValueParsingData* table,
                                                   Json::Value* target) {
@@ -630,126 +944,8 @@ HRESULT JsonParserUtils::BuildJsonValueFromObject(const void* record,
   CHECK_ARG(table != nullptr);
   CHECK_ARG(target != nullptr);
   try {
-    for (uint64_t i = 0; i < table->count; ++i) {
-      const JsonPropertyMapping* row = &table->properties[i];
-      const char* name = NameOf(row);
-      const JsonValueParsingData* child_table = nullptr;
-      ScopedCoMem<char> text;
-      void* child = nullptr;
-      const PointerArray* array = nullptr;
-      bool flag = false;
-      int32_t integer = 0;
-      uint32_t unsigned_integer = 0;
-      int64_t integer64 = 0;
-
-      // Every kind but these two writes members, which only an object (or a null value that
-      // becomes one) can hold.
-      if (row->kind != kStringValue && row->kind != kMapKey) {
-        CHECK_BOOL(target->isNull() || target->isObject(), E_INVALIDARG);
-      }
-
-      switch (row->kind) {
-        case kRootObject: {
-          Json::Value* into = target;
-          if (name[0] != 0) {
-            into = &(*target)[name];
-            if (!into->isObject()) *into = Json::Value(Json::objectValue);
-          }
-          CHECK_HR(GetValueParsingData(row, &child_table));
-          CHECK_HR(BuildJsonValueFromObject(record, child_table, into));
-          break;
-        }
-
-        case kStringProperty:
-          CHECK_HR(TryGetStringProperty(record, row, text.Receive()));
-          if (text.Get() != nullptr && text[0] != 0) (*target)[name] = text.Get();
-          break;
-
-        case kBooleanProperty:
-          CHECK_HR(GetBooleanProperty(record, row, &flag));
-          (*target)[name] = flag;
-          break;
-
-        case kIntegerProperty:
-          CHECK_HR(GetIntegerProperty(record, row, &integer));
-          (*target)[name] = Json::Value(static_cast<Json::Int>(integer));
-          break;
-
-        case kUInt32Property:
-          CHECK_HR(GetUInt32Property(record, row, &unsigned_integer));
-          (*target)[name] = Json::Value(static_cast<Json::UInt>(unsigned_integer));
-          break;
-
-        case kInteger64Property:
-          CHECK_HR(GetInteger64Property(record, row, &integer64));
-          (*target)[name] = Json::Value(static_cast<Json::Int64>(integer64));
-          break;
-
-        case kStringValue:
-          CHECK_HR(TryGetStringProperty(record, row, text.Receive()));
-          if (text.Get() != nullptr && text[0] != 0) *target = text.Get();
-          break;
-
-        case kStringObjectProperty:
-        case kObjectProperty:
-          CHECK_HR(GetObjectProperty(record, row, &child));
-          if (child == nullptr) break;
-          CHECK_HR(GetValueParsingData(row, &child_table));
-          // A child that writes nothing stays in the text as null.
-          CHECK_HR(BuildJsonValueFromObject(child, child_table, &(*target)[name]));
-          break;
-
-        case kObjectArrayProperty:
-        case kStringArrayProperty:
-          CHECK_HR(GetArrayProperty(record, row, &array));
-          CHECK_HR(GetValueParsingData(row, &child_table));
-          if (row->kind == kStringArrayProperty) {
-            CHECK_BOOL(child_table->count > 0, HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
-          }
-          for (uint64_t index = 0; index < array->count; ++index) {
-            const void* entry = array->items[index];
-            if (entry == nullptr) continue;
-            if (row->kind == kStringArrayProperty) {
-              ScopedCoMem<char> entry_text;
-              CHECK_HR(
-                  TryGetStringProperty(entry, &child_table->properties[0], entry_text.Receive()));
-              if (entry_text.Get() != nullptr && entry_text[0] != 0) {
-                (*target)[name].append(Json::Value(entry_text.Get()));
-              }
-            } else {
-              Json::Value built;
-              CHECK_HR(BuildJsonValueFromObject(entry, child_table, &built));
-              if (!IsEmptyValue(built)) (*target)[name].append(built);
-            }
-          }
-          break;
-
-        case kObjectMapProperty:
-        case kStringMapProperty:
-          CHECK_HR(GetArrayProperty(record, row, &array));
-          CHECK_HR(GetValueParsingData(row, &child_table));
-          for (uint64_t index = 0; index < array->count; ++index) {
-            const void* entry = array->items[index];
-            if (entry == nullptr) continue;
-            CHECK_BOOL(child_table->count > 0 && child_table->properties[0].kind == kMapKey,
-                       E_FAIL);
-            ScopedCoMem<char> key;
-            CHECK_HR(TryGetStringProperty(entry, &child_table->properties[0], key.Receive()));
-            if (key.Get() == nullptr || key[0] == 0) continue;
-            Json::Value built;
-            CHECK_HR(BuildJsonValueFromObject(entry, child_table, &built));
-            if (!IsEmptyValue(built)) (*target)[name][key.Get()] = built;
-          }
-          break;
-
-        case kMapKey:
-          break;
-
-        default:
-          TRACE(LEVEL_ERROR, Json, WIDE("Invalid value type exporting value '%hs'."), name);
-          FAIL_HR(E_INVALIDARG);
-      }
-    }
+    BuildWalk walk(function_tracer, record, *target);
+    for (uint64_t i = 0; i < table->count; ++i) CHECK_WALK_STEP(walk.Row(&table->properties[i]));
   } catch (const std::bad_alloc&) {
     FAIL_HR(E_OUTOFMEMORY);
   } catch (const std::exception&) {
@@ -758,6 +954,8 @@ HRESULT JsonParserUtils::BuildJsonValueFromObject(const void* record,
 exit:
   return function_tracer.result;
 }
+
+#undef CHECK_WALK_STEP
 
 HRESULT JsonParserUtils::ParseObjectFromJsonReader(JsonReader* reader,
                                                    const JsonValueParsingData* table,

@@ -25,6 +25,7 @@
 #include "support/case_names.h"
 #include "support/fifo_wait.h"
 #include "support/rsa_test_keys.h"
+#include "support/shell_run.h"
 
 namespace {
 
@@ -436,14 +437,7 @@ TEST(SignStringA, FailuresLeaveNoSignature) {
 // ---- PKCS#12 ----------------------------------------------------------------------------------
 
 std::string Capture(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1 </dev/null").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[512];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, got);
-  pclose(pipe);
-  return output;
+  return test_support::RunShellJoined(command).out;
 }
 
 // PKCS#12 files made by the openssl command line: one with the legacy algorithms (RC2-40 for

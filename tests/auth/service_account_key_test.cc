@@ -6,8 +6,9 @@
 #include <string>
 
 #include "core/holders.h"
-#include "json/json_parser.h"
 #include "core/stream_helpers.h"
+#include "json/json_parser.h"
+#include "support/wide_text.h"
 
 namespace {
 
@@ -18,11 +19,7 @@ HRESULT ParseKey(const std::string& json, ServiceAccountJsonKey** key) {
   return JsonParser::ParseObjectFromJson(stream.Get(), key);
 }
 
-std::string Utf8(const WCHAR* text) {
-  std::string out;
-  for (; text != nullptr && *text != 0; ++text) out += static_cast<char>(*text);
-  return out;
-}
+using test_support::Narrow;
 
 TEST(ServiceAccountJsonKey, ParsesTheFiveMembersAndIgnoresOthers) {
   const std::string json =
@@ -32,12 +29,12 @@ TEST(ServiceAccountJsonKey, ParsesTheFiveMembersAndIgnoresOthers) {
   ScopedRecord<ServiceAccountJsonKey> key;
   ASSERT_EQ(S_OK, ParseKey(json, key.Receive()));
   ASSERT_NE(nullptr, key.Get());
-  EXPECT_EQ("kid", Utf8(key->private_key_id));
+  EXPECT_EQ("kid", Narrow(key->private_key_id));
   EXPECT_EQ("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
-            Utf8(key->private_key));
-  EXPECT_EQ("svc@p.example.com", Utf8(key->client_email));
-  EXPECT_EQ("1234", Utf8(key->client_id));
-  EXPECT_EQ("service_account", Utf8(key->type));
+            Narrow(key->private_key));
+  EXPECT_EQ("svc@p.example.com", Narrow(key->client_email));
+  EXPECT_EQ("1234", Narrow(key->client_id));
+  EXPECT_EQ("service_account", Narrow(key->type));
 }
 
 // Every member is required; absent and JSON null are the same. An empty string is present.

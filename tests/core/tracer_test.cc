@@ -22,12 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/debug_capture.h"
 #include "core/assertion_report.h"
 #include "core/function_tracer.h"
 #include "core/holders.h"
 #include "core/trace_flags.h"
 #include "core/trace_log_file.h"
+#include "support/debug_capture.h"
+#include "support/temp_files.h"
+#include "support/wide_text.h"
 
 TRACE_SOURCE_FILE("tests\\tracer_test.cc")
 
@@ -68,7 +70,7 @@ constexpr char kHeaderPattern[] =
     R"((A|F|E|W|I|V|MV|P|SEC|\?):[A-Za-z0-9]+ [A-Za-z0-9_]+![A-Za-z:_]+ @ \d+ \(\)> )";
 
 // Test paths are ASCII.
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using test_support::Wide;
 
 // ---- Clock ------------------------------------------------------------------------------------
 
@@ -188,11 +190,8 @@ class TraceLogTest : public ::testing::Test {
   void SetUp() override {
     Tracer::Destroy();
     ClearSettings();
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/tovrel-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_TRUE(log_folder_.ok());
+    root_ = log_folder_.path();
     SetLogFolder(root_.string());
     g_now = Time(2024, 3, 10, 12, 0, 0);
     Tracer::SetLocalTimeSourceForTesting(&FixedNow);
@@ -204,8 +203,6 @@ class TraceLogTest : public ::testing::Test {
     Tracer::SetLocalTimeSourceForTesting(nullptr);
     zone_.reset();
     ClearSettings();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // The folder the files of this program go to.
@@ -243,6 +240,7 @@ class TraceLogTest : public ::testing::Test {
                   format, value);
   }
 
+  test_support::TempDir log_folder_{"tovrel-log-"};
   fs::path root_;
   std::unique_ptr<ScopedTimeZone> zone_;
 };

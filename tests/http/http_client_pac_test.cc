@@ -16,6 +16,7 @@
 #include "http/quarry_config.h"
 #include "support/pac_test_server.h"
 #include "support/tinyproxy_fixture.h"
+#include "support/wide_text.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using ::testing::Not;
 constexpr WCHAR kInternetSettings[] =
     u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using test_support::Wide;
 
 void SetString(const WCHAR* name, const std::string& value) {
   HKEY key = nullptr;

@@ -21,6 +21,7 @@
 #include "support/port_server.h"
 #include "support/tinyproxy_fixture.h"
 #include "support/trace_log_capture.h"
+#include "support/wide_text.h"
 
 extern char** environ;
 
@@ -55,12 +56,8 @@ constexpr HRESULT kInvalidServerResponse = HRESULT_FROM_WIN32(12152);
 constexpr HRESULT kTimeout = HRESULT_FROM_WIN32(12002);
 constexpr WCHAR kOtherKey[] = u"Software\\Corvane\\Tessel\\Other";
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-std::string Narrow(const WCHAR* text) {
-  std::string out;
-  for (; text != nullptr && *text != 0; ++text) out += static_cast<char>(*text);
-  return out;
-}
+using test_support::Narrow;
+using test_support::Wide;
 
 // The scripted server as a child process, stopped by its id.
 class TestServer {

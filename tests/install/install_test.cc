@@ -15,7 +15,7 @@ namespace {
 
 using install_test::CommandRun;
 using install_test::Lines;
-using install_test::Quoted;
+using install_test::Quote;
 using install_test::RunCommand;
 
 class InstalledTree : public ::testing::Test {
@@ -23,8 +23,8 @@ class InstalledTree : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new test_support::TempDir();
     prefix_ = folder_->File("prefix");
-    install_ = RunCommand(std::string(TOVREL_CMAKE) + " --install " + Quoted(TOVREL_BUILD_DIR) +
-                          " --prefix " + Quoted(prefix_));
+    install_ = RunCommand(std::string(TOVREL_CMAKE) + " --install " + Quote(TOVREL_BUILD_DIR) +
+                          " --prefix " + Quote(prefix_));
     manifest_ = test_support::ReadFile(std::string(TOVREL_BUILD_DIR) + "/install_manifest.txt");
   }
   static void TearDownTestSuite() {
@@ -38,7 +38,7 @@ class InstalledTree : public ::testing::Test {
 
   static std::string Path(const std::string& relative) { return prefix_ + "/" + relative; }
   static std::string PkgConfig(const std::string& arguments) {
-    return "PKG_CONFIG_PATH=" + Quoted(Path(std::string(TOVREL_LIBDIR) + "/pkgconfig")) +
+    return "PKG_CONFIG_PATH=" + Quote(Path(std::string(TOVREL_LIBDIR) + "/pkgconfig")) +
            " pkg-config " + arguments;
   }
 
@@ -104,7 +104,7 @@ TEST_F(InstalledTree, RunPathsLeadFromEachBinaryToThePrivateFolder) {
       {kPrivateDir + "/libtovrel_platform.so", ""},
   };
   for (const Binary& binary : binaries) {
-    CommandRun dynamic = RunCommand("readelf -d " + Quoted(Path(binary.path)));
+    CommandRun dynamic = RunCommand("readelf -d " + Quote(Path(binary.path)));
     ASSERT_EQ(dynamic.status, 0) << dynamic.output;
     std::string found;
     for (const std::string& line : Lines(dynamic.output)) {
@@ -120,14 +120,14 @@ TEST_F(InstalledTree, RunPathsLeadFromEachBinaryToThePrivateFolder) {
 }
 
 TEST_F(InstalledTree, VersionRunsFromThePrefixAndFromAMovedCopy) {
-  CommandRun version = RunCommand(Quoted(Path(kBinDir + "/tovrel")) + " version");
+  CommandRun version = RunCommand(Quote(Path(kBinDir + "/tovrel")) + " version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, install_test::VersionReport());
 
   // The whole tree moved elsewhere still works: no path inside it names the prefix.
   std::string moved = folder_->File("moved");
   ASSERT_EQ(rename(prefix_.c_str(), moved.c_str()), 0);
-  CommandRun from_moved = RunCommand(Quoted(moved + "/" + kBinDir + "/tovrel") + " version");
+  CommandRun from_moved = RunCommand(Quote(moved + "/" + kBinDir + "/tovrel") + " version");
   ASSERT_EQ(rename(moved.c_str(), prefix_.c_str()), 0);
   EXPECT_EQ(from_moved.status, 0);
   EXPECT_EQ(from_moved.output, install_test::VersionReport());
@@ -168,25 +168,25 @@ TEST_F(InstalledTree, AClientBuiltWithPkgConfigGetsTheVersion) {
   std::string client = folder_->File("client");
   CommandRun build =
       RunCommand(std::string(TOVREL_CXX) + " " + TOVREL_CLIENT_FLAGS +
-                 " -Wall -Wextra -Werror -o " + Quoted(client) + " " +
-                 Quoted(std::string(TOVREL_SOURCE_DIR) + "/tests/install/installed_client.cc") +
+                 " -Wall -Wextra -Werror -o " + Quote(client) + " " +
+                 Quote(std::string(TOVREL_SOURCE_DIR) + "/tests/install/installed_client.cc") +
                  " $(" + PkgConfig("--cflags --libs tovrel") + ")");
   ASSERT_EQ(build.status, 0) << build.output;
   CommandRun run =
-      RunCommand(Quoted(client) + " \"$(" + PkgConfig("--variable=module tovrel") + ")\"");
+      RunCommand(Quote(client) + " \"$(" + PkgConfig("--variable=module tovrel") + ")\"");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, install_test::VersionReport());
 }
 
 TEST_F(InstalledTree, ManualPageRendersCleanlyAndCoversEveryCommand) {
-  std::string page = Quoted(Path(std::string(TOVREL_MANDIR) + "/man1/tovrel.1.gz"));
+  std::string page = Quote(Path(std::string(TOVREL_MANDIR) + "/man1/tovrel.1.gz"));
   CommandRun render = RunCommand("gzip -dc " + page + " | groff -man -Tutf8 -ww -z");
   EXPECT_EQ(render.status, 0);
   EXPECT_EQ(render.output, "");  // no warnings
 
   CommandRun source = RunCommand("gzip -dc " + page);
   ASSERT_EQ(source.status, 0);
-  CommandRun help = RunCommand(Quoted(Path(kBinDir + "/tovrel")) + " --help");
+  CommandRun help = RunCommand(Quote(Path(kBinDir + "/tovrel")) + " --help");
   ASSERT_EQ(help.status, 0);
   // Each command of the help text ("  name ...", inside "Commands:") has its entry.
   bool in_commands = false;

@@ -23,7 +23,7 @@ namespace {
 
 using install_test::CommandRun;
 using install_test::Lines;
-using install_test::Quoted;
+using install_test::Quote;
 using install_test::RunCommand;
 
 class DebianPackage : public ::testing::Test {
@@ -31,12 +31,12 @@ class DebianPackage : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new test_support::TempDir();
     std::string output = folder_->File("cpack");
-    build_ = RunCommand(std::string(TOVREL_CPACK) + " -G DEB -B " + Quoted(output) + " --config " +
-                        Quoted(std::string(TOVREL_BUILD_DIR) + "/CPackConfig.cmake"));
-    CommandRun found = RunCommand("ls " + Quoted(output) + "/*.deb");
+    build_ = RunCommand(std::string(TOVREL_CPACK) + " -G DEB -B " + Quote(output) + " --config " +
+                        Quote(std::string(TOVREL_BUILD_DIR) + "/CPackConfig.cmake"));
+    CommandRun found = RunCommand("ls " + Quote(output) + "/*.deb");
     if (found.status == 0 && Lines(found.output).size() == 1) package_ = Lines(found.output)[0];
     unpacked_ = folder_->File("unpacked");
-    unpack_ = RunCommand("dpkg-deb -x " + Quoted(package_) + " " + Quoted(unpacked_));
+    unpack_ = RunCommand("dpkg-deb -x " + Quote(package_) + " " + Quote(unpacked_));
     // The folder of Debian's multiarch layout: lib/<triplet> under /usr.
     CommandRun triplet = RunCommand("dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null");
     if (triplet.status == 0 && Lines(triplet.output).size() == 1) {
@@ -77,7 +77,7 @@ std::string DebianPackage::multiarch_libdir_;
 std::string Packaged(const std::string& relative) { return "./usr/" + relative; }
 
 TEST_F(DebianPackage, HoldsTheInstalledTreeUnderUsrAndTheHiveFolder) {
-  CommandRun contents = RunCommand("dpkg-deb -c " + Quoted(package_));
+  CommandRun contents = RunCommand("dpkg-deb -c " + Quote(package_));
   ASSERT_EQ(contents.status, 0) << contents.output;
   // "drwxr-xr-x root/root 0 2026-01-01 00:00 ./usr/bin/": mode, owner and path.
   struct Entry {
@@ -145,24 +145,24 @@ TEST_F(DebianPackage, ControlNamesThePackageItsDependenciesAndItsScripts) {
       {"Architecture", Lines(architecture.output)[0]},
   };
   for (const Field& field : fields) {
-    CommandRun run = RunCommand("dpkg-deb -f " + Quoted(package_) + " " + field.name);
+    CommandRun run = RunCommand("dpkg-deb -f " + Quote(package_) + " " + field.name);
     EXPECT_EQ(run.output, field.value + "\n") << field.name;
   }
   // The libraries that the binaries load, as dpkg-shlibdeps found them.
-  CommandRun depends = RunCommand("dpkg-deb -f " + Quoted(package_) + " Depends");
+  CommandRun depends = RunCommand("dpkg-deb -f " + Quote(package_) + " Depends");
   for (const char* library : {"libc6", "libcurl", "libssl", "libjsoncpp", "zlib1g", "libicu"}) {
     EXPECT_NE(depends.output.find(library), std::string::npos) << library << ": " << depends.output;
   }
 
   std::string control = folder_->File("control");
-  CommandRun extract = RunCommand("dpkg-deb -e " + Quoted(package_) + " " + Quoted(control));
+  CommandRun extract = RunCommand("dpkg-deb -e " + Quote(package_) + " " + Quote(control));
   ASSERT_EQ(extract.status, 0) << extract.output;
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     std::string path = control + "/" + script;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0) << script;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << script;
-    CommandRun syntax = RunCommand("sh -n " + Quoted(path));
+    CommandRun syntax = RunCommand("sh -n " + Quote(path));
     EXPECT_EQ(syntax.status, 0) << script << ": " << syntax.output;
   }
 }
@@ -172,7 +172,7 @@ TEST_F(DebianPackage, ControlNamesThePackageItsDependenciesAndItsScripts) {
 TEST_F(DebianPackage, LintianReportsNoErrorOrWarning) {
   ASSERT_EQ(RunCommand("command -v lintian").status, 0)
       << "lintian is missing: scripts/bootstrap installs it";
-  CommandRun lintian = RunCommand("lintian --fail-on error,warning " + Quoted(package_));
+  CommandRun lintian = RunCommand("lintian --fail-on error,warning " + Quote(package_));
   size_t faults = 0;
   for (const std::string& line : Lines(lintian.output)) {
     if (line.starts_with("E: ") || line.starts_with("W: ")) faults++;
@@ -186,10 +186,10 @@ TEST_F(DebianPackage, LintianReportsNoErrorOrWarning) {
 TEST_F(DebianPackage, ChangelogsLatestEntryIsThisVersionsByItsMaintainer) {
   const std::string changelog = folder_->File("changelog");
   CommandRun unzip =
-      RunCommand("gzip -dc " + Quoted(Unpacked("/usr/share/doc/tovrel/changelog.gz")) + " > " +
-                 Quoted(changelog));
+      RunCommand("gzip -dc " + Quote(Unpacked("/usr/share/doc/tovrel/changelog.gz")) + " > " +
+                 Quote(changelog));
   ASSERT_EQ(unzip.status, 0) << unzip.output;
-  CommandRun maintainer = RunCommand("dpkg-deb -f " + Quoted(package_) + " Maintainer");
+  CommandRun maintainer = RunCommand("dpkg-deb -f " + Quote(package_) + " Maintainer");
   ASSERT_EQ(maintainer.status, 0) << maintainer.output;
   struct Field {
     std::string name;
@@ -201,8 +201,7 @@ TEST_F(DebianPackage, ChangelogsLatestEntryIsThisVersionsByItsMaintainer) {
   };
   for (const Field& field : fields) {
     // dpkg-parsechangelog's complaints about the format join the output and fail the match.
-    CommandRun run =
-        RunCommand("dpkg-parsechangelog -l " + Quoted(changelog) + " -S " + field.name);
+    CommandRun run = RunCommand("dpkg-parsechangelog -l " + Quote(changelog) + " -S " + field.name);
     EXPECT_EQ(run.output, field.value) << field.name;
   }
 }
@@ -269,7 +268,7 @@ TEST_F(DebianPackage, CopyrightFileIsMachineReadable) {
 // The package's tovrel.pc leads to the package's own files, wherever the package is unpacked.
 TEST_F(DebianPackage, PkgConfigFileLeadsToThePackagedFiles) {
   const std::string pkgconfig =
-      "PKG_CONFIG_PATH=" + Quoted(Unpacked("/usr/" + multiarch_libdir_ + "/pkgconfig")) +
+      "PKG_CONFIG_PATH=" + Quote(Unpacked("/usr/" + multiarch_libdir_ + "/pkgconfig")) +
       " pkg-config --variable=";
   struct Variable {
     std::string name;
@@ -327,17 +326,17 @@ TEST_F(DebianPackage, InstallsUsesAndPurgesInAScratchRoot) {
   // The scratch database knows none of the libraries the package depends on. The home and
   // user hive are the scratch root's too.
   const std::string dpkg =
-      "HOME=" + Quoted(root + "/home") + " XDG_CONFIG_HOME=" + Quoted(root + "/home/.config") +
-      " TOVREL_USER_HIVE=" + Quoted(root + "/home/user.reg") + " dpkg --root=" + Quoted(root) +
+      "HOME=" + Quote(root + "/home") + " XDG_CONFIG_HOME=" + Quote(root + "/home/.config") +
+      " TOVREL_USER_HIVE=" + Quote(root + "/home/user.reg") + " dpkg --root=" + Quote(root) +
       " --force-script-chrootless --force-depends --log=/dev/null ";
-  const std::string tovrel = Quoted(root + "/usr/" + TOVREL_BINDIR + "/tovrel");
+  const std::string tovrel = Quote(root + "/usr/" + TOVREL_BINDIR + "/tovrel");
   const std::string machine_hive = root + "/etc/tovrel/machine.reg";
-  const std::string with_hive = "TOVREL_MACHINE_HIVE=" + Quoted(machine_hive) + " ";
+  const std::string with_hive = "TOVREL_MACHINE_HIVE=" + Quote(machine_hive) + " ";
 
-  CommandRun install = RunCommand(dpkg + "-i " + Quoted(package_));
+  CommandRun install = RunCommand(dpkg + "-i " + Quote(package_));
   ASSERT_EQ(install.status, 0) << install.output;
   CommandRun status =
-      RunCommand("dpkg-query --admindir=" + Quoted(admin) + " -W -f='${Status}' tovrel");
+      RunCommand("dpkg-query --admindir=" + Quote(admin) + " -W -f='${Status}' tovrel");
   EXPECT_EQ(status.output, "install ok installed");
 
   // Used from the scratch root: directly, and by name through the machine's registration
@@ -359,7 +358,7 @@ TEST_F(DebianPackage, InstallsUsesAndPurgesInAScratchRoot) {
   std::string after_remove = test_support::ReadFile(machine_hive);
   EXPECT_EQ(after_remove.find("tovrel.so"), std::string::npos) << after_remove;
   CommandRun unregistered = RunCommand(
-      with_hive + Quoted(std::string(TOVREL_BUILD_DIR) + "/bin/tovrel") + " invoke GetVersion");
+      with_hive + Quote(std::string(TOVREL_BUILD_DIR) + "/bin/tovrel") + " invoke GetVersion");
   EXPECT_NE(unregistered.status, 0) << unregistered.output;
 
   // Purged: nothing is left but dpkg's own database.

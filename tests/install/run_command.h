@@ -2,11 +2,10 @@
 // person would from a shell, for the installed-tree and package tests.
 #pragma once
 
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <string>
 #include <vector>
+
+#include "support/shell_run.h"
 
 namespace install_test {
 
@@ -17,23 +16,11 @@ struct CommandRun {
 
 // Runs `command` with /bin/sh, stderr joined to stdout.
 inline CommandRun RunCommand(const std::string& command) {
-  CommandRun run{-1, ""};
-  FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  test_support::ShellRun run = test_support::RunShellJoined(command);
+  return {run.status, run.out};
 }
 
-// The text quoted for /bin/sh.
-inline std::string Quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+using test_support::Quote;
 
 // The lines of `text`, without their line feeds.
 inline std::vector<std::string> Lines(const std::string& text) {

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "support/debug_capture.h"
-#include "support/fake_stream.h"
 #include "component/version_information.h"
 #include "core/holders.h"
-#include "json/json_test_records.h"
 #include "core/stream_helpers.h"
+#include "json/json_test_records.h"
+#include "support/debug_capture.h"
+#include "support/fake_stream.h"
+#include "support/temp_files.h"
+#include "support/wide_text.h"
 
 namespace {
 
@@ -933,10 +935,8 @@ class JsonTraceTest : public JsonRecordTest {
   void SetUp() override {
     JsonRecordTest::SetUp();
     Tracer::Destroy();
-    char folder[] = "/tmp/tovrel-json-log-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    root_ = folder;
-    std::u16string wide(root_.begin(), root_.end());
+    ASSERT_TRUE(folder_.ok());
+    std::u16string wide = test_support::Wide(folder_.path());
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Corvane\\Tessel", 0, nullptr, 0,
                               KEY_WRITE, nullptr, &key, nullptr),
@@ -957,8 +957,6 @@ class JsonTraceTest : public JsonRecordTest {
       (void)RegDeleteValueW(key, u"LogFolder");
       RegCloseKey(key);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
     JsonRecordTest::TearDown();
   }
 
@@ -966,7 +964,7 @@ class JsonTraceTest : public JsonRecordTest {
   std::string Log() const {
     std::string text;
     std::error_code error;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_, error)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_.path(), error)) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -974,7 +972,7 @@ class JsonTraceTest : public JsonRecordTest {
     return text;
   }
 
-  std::string root_;
+  test_support::TempDir folder_{"tovrel-json-log-"};
   DebugOutputCapture quiet_;  // the failures' assertion reports are not under test here
 };
 

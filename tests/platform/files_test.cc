@@ -20,6 +20,7 @@
 
 #include "platform/clock.h"
 #include "support/fifo_wait.h"
+#include "support/temp_files.h"
 #include "support/wide_text.h"
 
 namespace tovrel::testing {
@@ -32,14 +33,9 @@ using test_support::ReturnsWithoutWaitingOn;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tovrel-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_TRUE(temp_.ok());
+    folder_ = temp_.path();
     wide_folder_ = Wide(folder_);
-  }
-  void TearDown() override {
-    std::string command = "rm -rf '" + folder_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
   }
 
   // `name` under the test folder, joined with a backslash as the component joins paths.
@@ -62,6 +58,7 @@ class FilesTest : public ::testing::Test {
                        disposition, flags, nullptr);
   }
 
+  test_support::TempDir temp_{"tovrel-files-"};
   std::string folder_;
   std::u16string wide_folder_;
 };

@@ -1,10 +1,7 @@
 // Registrations and unregistrations of the built module that run at the same time, as
 // processes of the command line do when an installer and a person act at once: each must
 // succeed, and what they leave must be a whole registration or none of it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,10 +9,9 @@
 
 #include "platform/platform.h"
 #include "platform/registry_test_support.h"
+#include "support/program_start.h"
 #include "support/registry_listing.h"
 #include "support/temp_files.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,30 +32,19 @@ class RegistrationConcurrency : public tovrel::testing::PrivateHives {
     Child child;
     child.command = command;
     child.err_file = folder_ + "/err" + std::to_string(index);
-    std::string program = std::string(TOVREL_BINARY_DIR) + "/tovrel";
-    std::vector<std::string> arguments = {program, command, "--user"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, child.err_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      child.pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    child.pid = test_support::StartProgram(
+        {.arguments = {std::string(TOVREL_BINARY_DIR) + "/tovrel", command, "--user"},
+         .stdout_to = "/dev/null",
+         .stderr_to = child.err_file});
     return child;
   }
 
   // Waits for `child`; an empty text when it exited with 0, else what went wrong.
   static std::string Finish(const Child& child) {
     if (child.pid < 0) return child.command + ": not started";
-    int status = 0;
-    if (waitpid(child.pid, &status, 0) != child.pid) return child.command + ": not waited for";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string();
-    return child.command + " failed (status " + std::to_string(status) +
+    int status = test_support::WaitForExit(child.pid);
+    if (status == 0) return std::string();
+    return child.command + " failed (exit status " + std::to_string(status) +
            "): " + test_support::ReadFile(child.err_file);
   }
 

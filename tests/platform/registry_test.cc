@@ -13,6 +13,7 @@
 
 #include "registry_test_support.h"
 #include "support/debug_capture.h"
+#include "support/wide_text.h"
 
 namespace tovrel::testing {
 namespace {
@@ -21,12 +22,7 @@ using Bytes = std::vector<BYTE>;
 
 class RegistryTest : public PrivateHives {};
 
-// A value name for trace output (characters beyond ASCII shown as "?").
-std::string Narrow(const char16_t* text) {
-  std::string out;
-  for (; *text != 0; ++text) out.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
-  return out;
-}
+using test_support::Narrow;
 
 // ---- The text form ----------------------------------------------------------------------
 

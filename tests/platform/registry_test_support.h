@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "support/temp_files.h"
 
 namespace tovrel::testing {
 
@@ -42,9 +43,8 @@ inline std::vector<BYTE> WideBytes(std::u16string_view text, bool terminate = tr
 class PrivateHives : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tovrel-hives-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_TRUE(hives_folder_.ok());
+    folder_ = hives_folder_.path();
     Save("TOVREL_MACHINE_HIVE", &old_machine_);
     Save("TOVREL_USER_HIVE", &old_user_);
     UseHives(folder_ + "/machine.reg", folder_ + "/user.reg");
@@ -53,8 +53,6 @@ class PrivateHives : public ::testing::Test {
   void TearDown() override {
     Restore("TOVREL_MACHINE_HIVE", old_machine_);
     Restore("TOVREL_USER_HIVE", old_user_);
-    std::string command = "rm -rf '" + folder_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
   }
 
   void UseHives(const std::string& machine, const std::string& user) {
@@ -98,6 +96,7 @@ class PrivateHives : public ::testing::Test {
     return Set(root, sub_key, name, REG_DWORD, bytes);
   }
 
+  test_support::TempDir hives_folder_{"tovrel-hives-"};
   std::string folder_;
   std::string machine_;
   std::string user_;

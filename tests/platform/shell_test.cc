@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "registry_test_support.h"
+#include "support/wide_text.h"
 
 namespace tovrel::testing {
 namespace {
 
 using Bytes = std::vector<BYTE>;
+using test_support::Wide;
 
 // ---- SHRegGetValueW ---------------------------------------------------------------------
 
@@ -174,9 +176,6 @@ class FolderTest : public PrivateHives {
     path[0] = u'?';
     *hr = SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
     return std::u16string(path);
-  }
-  static std::u16string Wide(const std::string& text) {
-    return std::u16string(text.begin(), text.end());
   }
 
  private:

@@ -11,14 +11,11 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/wide_text.h"
 
 namespace {
 
-std::string Narrow(const WCHAR* text) {
-  std::string out;
-  for (; *text != 0; ++text) out += static_cast<char>(*text);
-  return out;
-}
+using test_support::Narrow;
 
 // Sets an environment variable for one scope and puts the old value back.
 class ScopedEnv {

@@ -20,6 +20,7 @@
 
 #include "core/holders.h"
 #include "support/trace_log_folder.h"
+#include "support/wide_text.h"
 #include "tovrel/tovrel_interface.h"
 
 extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object);
@@ -43,13 +44,6 @@ namespace {
       _exit(1);                                                                                  \
     }                                                                                            \
   } while (0)
-
-std::string Utf8(const WCHAR* text) {
-  std::string out;
-  if (text == nullptr) return "(null)";
-  for (; *text != 0; ++text) out += static_cast<char>(*text);  // the report is ASCII here
-  return out;
-}
 
 SYSTEMTIME g_now;
 void FixedNow(SYSTEMTIME* now) { *now = g_now; }
@@ -113,7 +107,7 @@ TEST_F(ReportingTest, TheTextFromTheSystemsOwnDescriptions) {
   auto child = [&] {
     const WCHAR* text = nullptr;
     REQUIRE(GetConfiguration(&text) == S_OK);
-    REQUIRE_TEXT(Utf8(text), ExpectedReport("America/Los_Angeles", 0x0407));
+    REQUIRE_TEXT(test_support::NarrowOrNull(text), ExpectedReport("America/Los_Angeles", 0x0407));
     const WCHAR* again = nullptr;
     REQUIRE(GetConfiguration(&again) == S_OK);
     REQUIRE(again == text);  // built once, then lent out
@@ -129,7 +123,7 @@ TEST_F(ReportingTest, AZoneThatCannotBeIdentifiedIsUnknown) {
     setenv("LANG", "C", 1);
     const WCHAR* text = nullptr;
     REQUIRE(GetConfiguration(&text) == S_OK);
-    REQUIRE_TEXT(Utf8(text), ExpectedReport("Unknown", 0x007F));
+    REQUIRE_TEXT(test_support::NarrowOrNull(text), ExpectedReport("Unknown", 0x007F));
     _exit(0);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/holders.h"
 #include "support/system_time.h"
 #include "support/trace_log_folder.h"
-#include "core/holders.h"
+#include "support/wide_text.h"
 
 namespace {
 
@@ -55,9 +56,7 @@ std::string Hex(const Tzi& tzi, bool relative) {
   return std::string(buffer, buffer + lstrlenW(buffer));
 }
 
-std::string Narrow(const WCHAR* text) {
-  return text == nullptr ? "(null)" : std::string(text, text + lstrlenW(text));
-}
+using test_support::NarrowOrNull;
 
 // ---- Fingerprints ---------------------------------------------------------------------------
 
@@ -152,10 +151,10 @@ TEST(ConvertAbsoluteToRelativeSystemtime, CalendarDatesBecomeWeeksOfTheMonth) {
 TEST(DescriptiveStrings, TextsForTraceLines) {
   ScopedCoMem<WCHAR> text;
   ASSERT_EQ(SYSTEMTIMEToString(Date(2026, 3, 0, 8, 2, 30), text.Receive()), S_OK);
-  EXPECT_EQ(Narrow(text.Get()), "2026-03-08T02:30:00.000 DayOfWeek(00)");
+  EXPECT_EQ(NarrowOrNull(text.Get()), "2026-03-08T02:30:00.000 DayOfWeek(00)");
   text.Reset();
   ASSERT_EQ(WinTZ::GetTZIDescriptiveString(kPacific, text.Receive()), S_OK);
-  EXPECT_EQ(Narrow(text.Get()),
+  EXPECT_EQ(NarrowOrNull(text.Get()),
             "bias/standard bias/daylight bias (480/0/-60).  Standard/daylight year (0/0).  "
             "Standard/daylight time: (0000-11-01T02:00:00.000 DayOfWeek(00)/"
             "0000-03-02T02:00:00.000 DayOfWeek(00)).");
@@ -185,7 +184,7 @@ TEST(TZDefinition, WrittenLittleEndianAndReadBack) {
   uint16_t count = 0;
   const BYTE* first = nullptr;
   ASSERT_EQ(WinTZ::ParseTzdefByteArray(b, size, name.Receive(), &count, &first), S_OK);
-  EXPECT_EQ(Narrow(name.Get()), "PST");
+  EXPECT_EQ(NarrowOrNull(name.Get()), "PST");
   EXPECT_EQ(count, 2);
   EXPECT_EQ(first, rule);
   Tzi tzi;
@@ -234,13 +233,13 @@ TEST(TZDefinition, ShortOrOddBytesAreRefused) {
   const BYTE* first = nullptr;
   ASSERT_EQ(WinTZ::ParseTzdefByteArray(with_nul, sizeof(with_nul), name.Receive(), &count, &first),
             S_OK);
-  EXPECT_EQ(Narrow(name.Get()), "A");
+  EXPECT_EQ(NarrowOrNull(name.Get()), "A");
   EXPECT_EQ(count, 0);
   const BYTE empty[] = {2, 1, 0, 0, 2, 0, 0, 0, 0, 0};
   name.Reset();
   ASSERT_EQ(WinTZ::ParseTzdefByteArray(empty, sizeof(empty), name.Receive(), &count, &first), S_OK);
   ASSERT_NE(name.Get(), nullptr);
-  EXPECT_EQ(Narrow(name.Get()), "");
+  EXPECT_EQ(NarrowOrNull(name.Get()), "");
 
   ByteBufferWriter writer;
   EXPECT_EQ(WinTZ::InitializeTZDef(u"X", -1, &writer), E_INVALIDARG);
@@ -299,7 +298,7 @@ class WinTZRegistryTest : public tovrel::testing::TraceLogFolder {
   HRESULT Lookup(const Tzi& tzi, std::string* olson_id) {
     ScopedCoMem<WCHAR> found;
     HRESULT hr = WinTZ::TryGetOlsonIDFromTzi(tzi, found.Receive());
-    *olson_id = Narrow(found.Get());
+    *olson_id = NarrowOrNull(found.Get());
     return hr;
   }
 };
@@ -314,13 +313,13 @@ TEST_F(WinTZRegistryTest, TryGetTZIReadsAZoneAndItsYears) {
   ASSERT_EQ(
       WinTZ::TryGetTZI(u"Pacific Standard Time", display.Receive(), &tzi, bytes.Receive(), &size),
       S_OK);
-  EXPECT_EQ(Narrow(display.Get()), "(UTC-08:00) Pacific Time (US & Canada)");
+  EXPECT_EQ(NarrowOrNull(display.Get()), "(UTC-08:00) Pacific Time (US & Canada)");
   EXPECT_EQ(memcmp(&tzi, &kPacific, sizeof(tzi)), 0);
   ScopedCoMem<WCHAR> name;
   uint16_t count = 0;
   const BYTE* rule = nullptr;
   ASSERT_EQ(WinTZ::ParseTzdefByteArray(bytes.Get(), size, name.Receive(), &count, &rule), S_OK);
-  EXPECT_EQ(Narrow(name.Get()), "Pacific Standard Time");
+  EXPECT_EQ(NarrowOrNull(name.Get()), "Pacific Standard Time");
   ASSERT_EQ(count, 2);
   EXPECT_EQ(rule[6] | rule[7] << 8, 2006);
   ASSERT_EQ(WinTZ::ConvertTZRuleToTzi(rule, &tzi), S_OK);
@@ -477,7 +476,7 @@ TEST_F(WinTZRegistryTest, TryGetOlsonIDLooksTheKeyNameUpWithoutRegardToCase) {
   for (const Case& c : cases) {
     ScopedCoMem<WCHAR> found;
     EXPECT_EQ(WinTZ::TryGetOlsonID(c.name, found.Receive()), c.result);
-    EXPECT_EQ(Narrow(found.Get()), c.olson_id);
+    EXPECT_EQ(NarrowOrNull(found.Get()), c.olson_id);
   }
   std::string log = LogText();
   EXPECT_EQ(Count(log, "E:Parser tovrel_tests!WinTZ::TryGetOlsonID"), 1u);
@@ -539,7 +538,7 @@ TEST_F(CurrentZoneTest, RealZonesByKeyNameOrByFingerprint) {
     tzset();
     ScopedCoMem<WCHAR> found;
     EXPECT_EQ(WinTZ::TryGetCurrentOlsonId(found.Receive()), c.result) << c.tz;
-    EXPECT_EQ(Narrow(found.Get()), c.olson_id) << c.tz;
+    EXPECT_EQ(NarrowOrNull(found.Get()), c.olson_id) << c.tz;
     std::string log = LogText().substr(before);
     ASSERT_NE(log.find("WinTZ::TryGetCurrentOlsonId"), std::string::npos) << c.tz;
     // The Time Zones key is read only when the key name is not in the table.

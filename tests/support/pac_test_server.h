@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "port_server.h"
+#include "temp_files.h"
 
 extern char** environ;
 
@@ -38,18 +39,12 @@ class PacTestServer {
   PacTestServer() = default;
   PacTestServer(const PacTestServer&) = delete;
   PacTestServer& operator=(const PacTestServer&) = delete;
-  ~PacTestServer() {
-    Stop();
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
-  }
+  ~PacTestServer() { Stop(); }
 
   // Starts the server and waits for its port. False when it does not come up.
   bool Start() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/tovrel-pac-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return false;
-    folder_ = pattern;
+    if (!made_.ok()) return false;
+    folder_ = made_.path();
     std::filesystem::create_directories(folder_ + "/scripts");
     std::filesystem::create_directories(folder_ + "/wpad");
     pid_ = test_support::SpawnPortServer(
@@ -89,7 +84,8 @@ class PacTestServer {
   }
 
  private:
-  std::string folder_;
+  test_support::TempDir made_{"tovrel-pac-"};
+  std::string folder_;  // set by Start
   pid_t pid_ = -1;
   int port_ = 0;
 };

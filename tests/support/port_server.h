@@ -3,8 +3,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "program_start.h"
 
 namespace test_support {
 
@@ -24,17 +24,9 @@ namespace test_support {
 inline pid_t SpawnPortServer(const std::vector<std::string>& command, int* port) {
   *port = 0;
   int ends[2];
-  if (command.empty() || pipe(ends) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-  posix_spawn_file_actions_addclose(&actions, ends[0]);
-  std::vector<char*> args;
-  for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  // Close-on-exec: the child keeps only its standard output on the pipe.
+  if (command.empty() || pipe2(ends, O_CLOEXEC) != 0) return -1;
+  pid_t pid = StartProgram({.arguments = command, .stdout_fd = ends[1]});
   close(ends[1]);
   FILE* out = fdopen(ends[0], "r");
   if (out == nullptr) {

@@ -6,16 +6,16 @@
 
 #include <string>
 
+#include "support/temp_files.h"
+
 namespace {
 
 struct PrivateRegistry {
   PrivateRegistry() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/tovrel-test-XXXXXX";
-    char* folder = mkdtemp(pattern.data());
-    if (folder == nullptr) return;
-    std::string root(folder);
+    // Kept, not removed at exit: a forked child that leaves through exit() would otherwise
+    // remove it under its parent.
+    std::string root = test_support::TempDir().release();
+    if (root.empty()) return;
     setenv("TOVREL_MACHINE_HIVE", (root + "/machine.reg").c_str(), 0);
     setenv("TOVREL_USER_HIVE", (root + "/user.reg").c_str(), 0);
     setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);

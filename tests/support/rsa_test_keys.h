@@ -7,7 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,20 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "support/shell_run.h"
 #include "support/temp_files.h"
 
 namespace test_keys {
 
-inline std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+using test_support::Quote;
 
 // Runs a shell command with its output discarded; its exit status, or -1.
 inline int RunQuiet(const std::string& command) {
-  int status = std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
-  return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  return test_support::RunShellJoined(command).status;
 }
 
 struct PkeyFree {

@@ -8,15 +8,22 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace test_support {
 
-// A private folder under the system's temporary folder, removed with everything in it.
+// A private folder under the system's temporary folder (TMPDIR when set), removed with
+// everything in it. Owners that make it later, or drop it early, hold it in a std::optional.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovrel-test-XXXXXX").string();
+  // `prefix` starts the folder's name, so that a folder left behind tells who made it.
+  explicit TempDir(const std::string& prefix = "tovrel-test-") {
+    std::error_code error;
+    std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) return;
+    std::string pattern = (base / (prefix + "XXXXXX")).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
@@ -31,6 +38,8 @@ class TempDir {
   bool ok() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Hands the folder over: it is no longer removed, and this object is left empty.
+  std::string release() { return std::exchange(path_, std::string()); }
 
  private:
   std::string path_;

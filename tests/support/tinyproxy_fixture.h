@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +38,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "program_start.h"
+#include "temp_files.h"
 
 extern char** environ;
 
@@ -60,10 +62,7 @@ class TinyproxyFixture {
   TinyproxyFixture() = default;
   TinyproxyFixture(const TinyproxyFixture&) = delete;
   TinyproxyFixture& operator=(const TinyproxyFixture&) = delete;
-  ~TinyproxyFixture() {
-    Stop();
-    RemoveFolder();
-  }
+  ~TinyproxyFixture() { Stop(); }
 
   // Starts the proxy and waits until it accepts connections (at most 5 s). False, with the
   // reason in error(), when tinyproxy is not installed or does not come up. A port another
@@ -140,22 +139,12 @@ class TinyproxyFixture {
   }
 
   bool MakeFolder() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/tovrel-proxy-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return Fail("mkdtemp: " + std::string(strerror(errno)));
-    folder_ = pattern;
+    if (!made_.ok()) return Fail("no temporary folder");
+    folder_ = made_.path();
     config_path_ = folder_ + "/tinyproxy.conf";
     log_path_ = folder_ + "/tinyproxy.log";
     output_path_ = folder_ + "/tinyproxy.out";
     return true;
-  }
-
-  void RemoveFolder() {
-    if (folder_.empty()) return;
-    for (const std::string& file : {config_path_, log_path_, output_path_}) unlink(file.c_str());
-    rmdir(folder_.c_str());
-    folder_.clear();
   }
 
   bool ChooseFreePort() {
@@ -195,23 +184,13 @@ class TinyproxyFixture {
   }
 
   bool Spawn() {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string program = "tinyproxy";
-    std::string foreground = "-d";
-    std::string config_flag = "-c";
-    std::string config = config_path_;
-    char* argv[] = {program.data(), foreground.data(), config_flag.data(), config.data(), nullptr};
-    pid_t pid = -1;
-    int result = posix_spawnp(&pid, "tinyproxy", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
+    pid_t pid = test_support::StartProgram({.arguments = {"tinyproxy", "-d", "-c", config_path_},
+                                            .stdin_from = "/dev/null",
+                                            .stdout_to = output_path_,
+                                            .stderr_to_stdout = true});
+    if (pid < 0) {
       return Fail("cannot start tinyproxy (is it installed? scripts/bootstrap installs it): " +
-                  std::string(strerror(result)));
+                  std::string(strerror(errno)));
     }
     pid_ = pid;
     return true;
@@ -248,7 +227,8 @@ class TinyproxyFixture {
     return Fail("tinyproxy did not accept connections within 5 s");
   }
 
-  std::string folder_;
+  test_support::TempDir made_{"tovrel-proxy-"};
+  std::string folder_;  // set by Start
   std::string config_path_;
   std::string log_path_;
   std::string output_path_;

@@ -28,7 +28,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -36,6 +35,8 @@
 #include <vector>
 
 #include "port_server.h"
+#include "shell_run.h"
+#include "temp_files.h"
 
 extern char** environ;
 
@@ -58,26 +59,16 @@ class TestCertificateAuthority {
 
  private:
   TestCertificateAuthority() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/tovrel-pki-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return;
+    if (!made_.ok()) return;
     std::string make = Python() + " " + std::string(TOVREL_SOURCE_DIR) +
-                       "/tests/support/make_test_pki.py '" + pattern + "'";
-    if (system(make.c_str()) != 0) {
-      std::error_code ignored;
-      std::filesystem::remove_all(pattern, ignored);
-      return;
-    }
-    folder_ = pattern;
+                       "/tests/support/make_test_pki.py " + test_support::Quote(made_.path());
+    if (test_support::RunShellJoined(make).status != 0) return;
+    folder_ = made_.path();
     setenv("SSL_CERT_FILE", (folder_ + "/ca.pem").c_str(), 1);
   }
-  ~TestCertificateAuthority() {
-    std::error_code ignored;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
-  }
 
-  std::string folder_;
+  test_support::TempDir made_{"tovrel-pki-"};
+  std::string folder_;  // set once the authority's files are all there
 };
 
 struct TokenEndpointOptions {
@@ -99,24 +90,14 @@ class TokenEndpointFixture {
   TokenEndpointFixture() = default;
   TokenEndpointFixture(const TokenEndpointFixture&) = delete;
   TokenEndpointFixture& operator=(const TokenEndpointFixture&) = delete;
-  ~TokenEndpointFixture() {
-    Stop();
-    std::error_code ignored;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
-  }
+  ~TokenEndpointFixture() { Stop(); }
 
   // Starts the endpoint and waits for its port. False, with the reason in error(), when it
   // does not come up.
   bool Start(const Options& options = {}) {
     Stop();
     tls_ = options.tls;
-    if (folder_.empty()) {
-      const char* base = getenv("TMPDIR");
-      std::string pattern =
-          std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/tovrel-endpoint-XXXXXX";
-      if (mkdtemp(pattern.data()) == nullptr) return Fail("no temporary folder");
-      folder_ = pattern;
-    }
+    if (!folder_.ok()) return Fail("no temporary folder");
     std::vector<std::string> command = {
         Python(), std::string(TOVREL_SOURCE_DIR) + "/tests/support/token_endpoint_server.py",
         "--record", RecordPath()};
@@ -173,7 +154,7 @@ class TokenEndpointFixture {
   }
 
  private:
-  std::string RecordPath() const { return folder_ + "/requests.jsonl"; }
+  std::string RecordPath() const { return folder_.File("requests.jsonl"); }
 
   bool Fail(const std::string& reason) {
     error_ = reason;
@@ -193,7 +174,7 @@ class TokenEndpointFixture {
   pid_t pid_ = -1;
   int port_ = 0;
   bool tls_ = true;
-  std::string folder_;
+  test_support::TempDir folder_{"tovrel-endpoint-"};
   std::string error_;
 };
 

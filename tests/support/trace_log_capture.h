@@ -12,20 +12,19 @@
 #include <vector>
 
 #include "core/tracer.h"
+#include "support/temp_files.h"
+#include "support/wide_text.h"
 
 class TraceLogCapture {
  public:
   // `level_mask` is the level mask of every category (0xFF: all levels).
   explicit TraceLogCapture(DWORD level_mask = 0xFF) {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/tovrel-capture-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
+    if (!made_.ok()) {
       ADD_FAILURE() << "no temporary folder";
       return;
     }
-    root_ = pattern;
-    std::u16string folder(pattern.begin(), pattern.end());
+    root_ = made_.path();
+    std::u16string folder = test_support::Wide(made_.path());
     SetValue(HKEY_CURRENT_USER, u"Software\\Corvane\\Tessel", u"LogFolder", REG_SZ, folder.c_str(),
              static_cast<DWORD>((folder.size() + 1) * sizeof(WCHAR)));
     DWORD one = 1;
@@ -45,8 +44,6 @@ class TraceLogCapture {
       (void)RegDeleteValueW(key, u"LogFolder");
       RegCloseKey(key);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   TraceLogCapture(const TraceLogCapture&) = delete;
@@ -99,5 +96,6 @@ class TraceLogCapture {
     RegCloseKey(key);
   }
 
+  test_support::TempDir made_{"tovrel-capture-"};
   std::filesystem::path root_;
 };

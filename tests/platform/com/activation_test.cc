@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "platform/registry_test_support.h"
+#include "support/wide_text.h"
 #include "tovrel/tovrel_interface.h"
 
 namespace {
@@ -19,7 +20,7 @@ using tovrel::testing::WideBytes;
 constexpr char16_t kClassKey[] =
     u"Software\\Classes\\CLSID\\{F52B19BD-F687-4D5D-850F-9068E3BB4809}";
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using test_support::Wide;
 
 std::string ModulePath() { return std::string(TOVREL_BINARY_DIR) + "/tovrel.so"; }
 

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "platform/registry_test_support.h"
+#include "support/wide_text.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr IID kIidServiceAccount = {
     0x80075c94, 0x997b, 0x403b, {0x81, 0x84, 0xb9, 0x52, 0xb5, 0x20, 0x72, 0x97}};
 constexpr char16_t kMarshaler[] = u"{00020424-0000-0000-C000-000000000046}";
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using test_support::Wide;
 
 class TypeLibRegistration : public PrivateHives {
  protected:

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/temp_files.h"
+#include "support/wide_text.h"
 
 namespace {
 
@@ -115,10 +117,9 @@ TEST(Events, ClosedOrForeignHandlesFail) {
 
 // Each kind is closed by its own call and used only by its own functions.
 TEST(HandleKinds, EachKindKeepsToItsOwnCalls) {
-  char folder_pattern[] = "/tmp/tovrel-events-XXXXXX";
-  ASSERT_NE(mkdtemp(folder_pattern), nullptr);
-  std::string folder(folder_pattern);
-  std::u16string wide_folder(folder.begin(), folder.end());
+  test_support::TempDir folder("tovrel-events-");
+  ASSERT_TRUE(folder.ok());
+  std::u16string wide_folder = test_support::Wide(folder.path());
   std::u16string file_path = wide_folder + u"/a.txt";
   HANDLE file = CreateFileW(file_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -140,10 +141,6 @@ TEST(HandleKinds, EachKindKeepsToItsOwnCalls) {
   EXPECT_EQ(FindClose(search), TRUE);
   EXPECT_EQ(CloseHandle(file), TRUE);
   EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
-
-  std::string native_file = folder + "/a.txt";
-  remove(native_file.c_str());
-  rmdir(folder.c_str());
 }
 
 // ---- Threads against each other (run under ThreadSanitizer too) ----------------------------

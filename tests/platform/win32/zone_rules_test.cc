@@ -8,18 +8,21 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 
 #include "support/system_time.h"
+#include "support/temp_files.h"
+#include "support/wide_text.h"
 #include "win32/wide_path.h"
 
 namespace {
 
 using namespace tovrel::platform::zones;
 
-std::string Narrow(std::u16string_view text) { return tovrel::platform::ToUtf8(text); }
+using test_support::Narrow;
 
 using test_support::Date;
 
@@ -35,16 +38,14 @@ std::string Text(const SYSTEMTIME& t) {
 class DetectZoneNameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tovrel-zones-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    ASSERT_EQ(system(("mkdir -p '" + folder_ + "/zoneinfo/Europe'").c_str()), 0);
+    ASSERT_TRUE(temp_.ok());
+    folder_ = temp_.path();
+    ASSERT_TRUE(std::filesystem::create_directories(folder_ + "/zoneinfo/Europe"));
     Write(folder_ + "/zoneinfo/Europe/Berlin", "TZif2 zone data");
     Write(folder_ + "/zoneinfo/Not_A_Zone", "TZif2 zone data");
     localtime_ = folder_ + "/localtime";
     timezone_ = folder_ + "/timezone";
   }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + folder_ + "'").c_str()), 0); }
 
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -58,6 +59,7 @@ class DetectZoneNameTest : public ::testing::Test {
     return DetectZoneName(sources, name);
   }
 
+  test_support::TempDir temp_{"tovrel-zones-"};
   std::string folder_;
   std::string localtime_;
   std::string timezone_;

@@ -26,6 +26,7 @@
 #include "platform/winhttp/winhttp_test_support.h"
 #include "support/debug_capture.h"
 #include "support/pac_test_server.h"
+#include "support/wide_text.h"
 #include "winhttp/script_download.h"
 #include "winhttp/wpad.h"
 
@@ -36,7 +37,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using tovrel::test::PacTestServer;
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using test_support::Wide;
 
 // Sends one host through the proxy, the rest direct.
 constexpr char kOneHostScript[] = R"(

@@ -7,12 +7,13 @@
 #include <thread>
 
 #include "platform/winhttp/winhttp_test_support.h"
+#include "support/wide_text.h"
 
 namespace {
 
+using test_support::Narrow;
 using winhttp_test::ChildServer;
 using winhttp_test::Exchange;
-using winhttp_test::Narrow;
 using winhttp_test::Outcome;
 using winhttp_test::Pattern;
 using winhttp_test::Recorder;

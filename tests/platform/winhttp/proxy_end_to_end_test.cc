@@ -8,6 +8,7 @@
 
 #include "platform/winhttp/winhttp_test_support.h"
 #include "support/tinyproxy_fixture.h"
+#include "support/wide_text.h"
 #include "winhttp/proxy_config.h"
 
 namespace {
@@ -20,7 +21,7 @@ using winhttp_test::Pattern;
 using winhttp_test::Recorder;
 using winhttp_test::RequestPlan;
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using test_support::Wide;
 
 bool Carried(const TinyproxyFixture& proxy, const std::string& request) {
   std::vector<std::string> requests = proxy.Requests();
@@ -95,7 +96,7 @@ TEST_F(WinHttpProxyTest, BypassedHostsGoDirect) {
       {u"127.0.0.1", u"", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(winhttp_test::Narrow(c.host) + " / " + winhttp_test::Narrow(c.bypass));
+    SCOPED_TRACE(test_support::Narrow(c.host) + " / " + test_support::Narrow(c.bypass));
     size_t carried_before = proxy.Requests().size();
     RequestPlan plan;
     plan.host = c.host;

@@ -15,12 +15,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/win32.h"
 #include "platform/winhttp.h"
 #include "support/port_server.h"
+#include "support/shell_run.h"
+#include "support/temp_files.h"
 #include "winhttp/trust_store.h"
 
 extern char** environ;
@@ -207,10 +210,6 @@ inline std::string Pattern(size_t size, size_t offset = 0) {
   return out;
 }
 
-inline std::string Narrow(const std::u16string& wide) {
-  return std::string(wide.begin(), wide.end());
-}
-
 // One exchange as the HTTP client makes it: session, connect, request, send, receive,
 // headers, reads of 32 KiB until the end; then every handle closed and its closing seen.
 inline Outcome Exchange(Recorder& recorder, int port, const RequestPlan& plan) {
@@ -318,12 +317,12 @@ inline Outcome Exchange(Recorder& recorder, int port, const RequestPlan& plan) {
 class TestPki {
  public:
   bool Make() {
-    char folder_template[] = "/tmp/tovrel-pki-XXXXXX";
-    if (mkdtemp(folder_template) == nullptr) return false;
-    folder_ = folder_template;
-    std::string make =
-        "python3 " + std::string(TOVREL_SOURCE_DIR) + "/tests/support/make_test_pki.py " + folder_;
-    if (system(make.c_str()) != 0) return false;
+    made_.emplace("tovrel-pki-");
+    if (!made_->ok()) return false;
+    folder_ = made_->path();
+    std::string make = "python3 " + std::string(TOVREL_SOURCE_DIR) +
+                       "/tests/support/make_test_pki.py " + test_support::Quote(folder_);
+    if (test_support::RunShellJoined(make).status != 0) return false;
     setenv("SSL_CERT_FILE", (folder_ + "/ca.pem").c_str(), 1);
     winhttp_internal::ReloadTrustStore();
     return true;
@@ -331,7 +330,7 @@ class TestPki {
   void Drop() {
     unsetenv("SSL_CERT_FILE");
     winhttp_internal::ReloadTrustStore();
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    made_.reset();
     folder_.clear();
   }
   const std::string& folder() const { return folder_; }
@@ -344,6 +343,7 @@ class TestPki {
   }
 
  private:
+  std::optional<test_support::TempDir> made_;
   std::string folder_;
 };
 
