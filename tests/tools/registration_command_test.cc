@@ -86,7 +86,7 @@ TEST_F(RegistrationCommand, UsageErrorsCallNothing) {
        {"register --bogus", "unregister extra", "register --user -u", "unregister --machine"}) {
     CliRun run = Run("--module " + FakeModule() + " " + arguments);
     EXPECT_EQ(run.status, 2) << arguments;
-    EXPECT_NE(run.err.find("Usage: tovrel"), std::string::npos) << arguments;
+    EXPECT_NE(run.err.find("\ntry `tovrel --help`\n"), std::string::npos) << arguments;
     EXPECT_EQ(Record(), "") << arguments;
   }
   CliRun help = Run("--module " + FakeModule() + " unregister --help");

@@ -109,7 +109,7 @@ TEST_F(TovrelInvoke, CallsTheRegisteredComponentByName) {
 TEST_F(TovrelInvoke, UsageErrorsExitWithTwo) {
   CliRun run = Invoke(folder_, "");
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("Usage: tovrel invoke METHOD"), std::string::npos);
+  EXPECT_EQ(run.err, "tovrel: invoke needs a METHOD\ntry `tovrel --help`\n");
   CliRun help = Invoke(folder_, "--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: tovrel invoke METHOD"), std::string::npos);

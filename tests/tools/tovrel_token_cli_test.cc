@@ -1,14 +1,18 @@
 // `tovrel token` as a person or a script runs it: against a loopback HTTPS token endpoint
 // that checks every grant, with the key as a JSON file or a PKCS#12 file whose password comes
 // from each of its sources.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,8 +177,8 @@ std::string TovrelTokenCli::record_;
 pid_t TovrelTokenCli::server_pid_ = -1;
 int TovrelTokenCli::port_ = 0;
 
-// Refused before anything is loaded or sent: status 2, the problem and the usage on stderr,
-// and a value that may be a password is never echoed.
+// Refused before anything is loaded or sent: status 2, the problem and the pointer to --help
+// on stderr, and a value that may be a password is never echoed.
 TEST_F(TovrelTokenCli, UsageErrorsExitWithTwo) {
   const std::string key = "k.json";
   const std::string p12 = "k.p12";
@@ -183,10 +187,15 @@ TEST_F(TovrelTokenCli, UsageErrorsExitWithTwo) {
     const char* password_variable;  // null: unset
     const char* problem;
   } cases[] = {
-      {{"token"}, nullptr, "either --key FILE or --p12 FILE"},
-      {{"token", "--key", key, "--p12", p12, "--user", "", "--scopes", "s"}, nullptr, "either"},
-      {{"token", "--key", key, "--scopes", "s"}, nullptr, "needs --user and --scopes"},
-      {{"token", "--key", key, "--user", "u@example.com"}, nullptr, "needs --user and --scopes"},
+      {{"token"}, nullptr, "token needs --key FILE (a JSON key) or --p12 FILE"},
+      {{"token", "--key", key, "--p12", p12, "--user", "", "--scopes", "s"},
+       nullptr,
+       "give --key FILE or --p12 FILE, not both"},
+      {{"token", "--key", key, "--scopes", "s"}, nullptr, "token needs --user EMAIL"},
+      {{"token", "--key", key, "--user", "u@example.com"}, nullptr, "token needs --scopes SCOPES"},
+      {{"token", "--key", key, "--user", "--scopes", "s"},
+       nullptr,
+       "--user needs a value, not the option --scopes"},
       {{"token", "--key", key, "--user"}, nullptr, "--user needs a value"},
       {{"token", "--key", key, "--user", "", "--scopes", "s", "--account", kAccount},
        nullptr,
@@ -204,7 +213,7 @@ TEST_F(TovrelTokenCli, UsageErrorsExitWithTwo) {
       {{"token", "--p12", p12, "--account", kP12Account, "--user", "", "--scopes", "s",
         "--password-file", "f", "--password-stdin"},
        kPassword,
-       "one password source"},
+       "give --password-file FILE or --password-stdin, not both"},
       {{"token", "--key", key, "--user", "", "--scopes", "s", "--field", ""},
        nullptr,
        "--field needs a member name"},
@@ -227,7 +236,8 @@ TEST_F(TovrelTokenCli, UsageErrorsExitWithTwo) {
     CliRun run = RunTovrel(call);
     EXPECT_EQ(run.status, 2) << Describe(call) << "\n" << run.err;
     EXPECT_NE(run.err.find(c.problem), std::string::npos) << Describe(call) << "\n" << run.err;
-    EXPECT_NE(run.err.find("Usage: tovrel"), std::string::npos) << Describe(call);
+    EXPECT_EQ(run.err.rfind("tovrel: ", 0), 0u) << Describe(call) << "\n" << run.err;
+    EXPECT_EQ(run.err.substr(run.err.find('\n')), "\ntry `tovrel --help`\n") << Describe(call);
     EXPECT_EQ(run.err.find(kPassword), std::string::npos) << Describe(call) << "\n" << run.err;
     EXPECT_EQ(run.out, "") << Describe(call);
   }
@@ -264,6 +274,47 @@ TEST_F(TovrelTokenCli, UnreadableFilesAreNamedWithTheSystemsMessage) {
   }
   // Nothing was sent for any of them.
   EXPECT_EQ(test_support::ReadFile(record_), "");
+}
+
+// --endpoint and --timeout hold for one run only and win over the hives, which keep what
+// the administrator wrote.
+TEST_F(TovrelTokenCli, PerRunEndpointAndTimeout) {
+  UseEndpoint("/invalid-grant");
+  const std::string hive = test_support::ReadFile(machine_);
+  const std::string good = "https://127.0.0.1:" + std::to_string(port_) + "/oauth2/v4/token";
+  std::vector<std::string> arguments = JsonArguments();
+  arguments.insert(arguments.end(), {"--endpoint", good, "--field", "token_type"});
+  CliRun run = RunTovrel(Call(arguments));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(LastRecord()["path"].asString(), "/oauth2/v4/token");
+  EXPECT_EQ(RunTovrel(Call(JsonArguments())).status, 3);
+  EXPECT_EQ(test_support::ReadFile(machine_), hive);
+
+  // A server that takes the connection and never answers: the run ends at its time-out.
+  int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stalled, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(stalled, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(stalled, 4), 0);
+  ASSERT_EQ(getsockname(stalled, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  arguments = JsonArguments();
+  arguments.insert(
+      arguments.end(),
+      {"--endpoint",
+       "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/oauth2/v4/token",
+       "--timeout", "1"});
+  const auto start = std::chrono::steady_clock::now();
+  run = RunTovrel(Call(arguments));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  close(stalled);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("0x80072ee2"), std::string::npos) << run.err;
+  EXPECT_LT(seconds, 30);
 }
 
 // Each answer and each fault with its exit status, stdout and stderr.

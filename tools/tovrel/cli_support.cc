@@ -55,16 +55,10 @@ std::string EnvironmentProxy() {
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
     const char* value = getenv(name);
     if (value == nullptr || *value == 0) continue;
-    std::string_view url(value);
-    size_t scheme_end = url.find("://");
-    std::string_view scheme =
-        scheme_end == std::string_view::npos ? std::string_view() : url.substr(0, scheme_end + 3);
-    std::string_view rest = url.substr(scheme.size());
-    // Everything up to the last '@' goes, even past a '/': a password may hold one.
-    size_t at = rest.rfind('@');
-    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-    return std::string(name) + ": " + std::string(scheme) +
-           std::string(rest.substr(0, rest.find_first_of("/?#")));
+    std::string shown = WithoutCredentials(value);
+    size_t host = shown.find("://");
+    host = host == std::string::npos ? 0 : host + 3;
+    return std::string(name) + ": " + shown.substr(0, shown.find('/', host));
   }
   return std::string();
 }
@@ -149,6 +143,78 @@ std::string OtherKeyType(const char* path) {
 }
 
 }  // namespace
+
+std::string WithoutCredentials(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  std::string_view scheme =
+      scheme_end == std::string_view::npos ? std::string_view() : url.substr(0, scheme_end + 3);
+  std::string_view rest = url.substr(scheme.size());
+  // Everything up to the last '@' goes, even past a '/': a password may hold one.
+  size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  // A query or fragment may carry a token of its own.
+  return std::string(scheme) + std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
+std::string OptionName(const char* argument) {
+  const char* equals = strchr(argument, '=');
+  return equals == nullptr ? std::string(argument) : std::string(argument, equals);
+}
+
+bool ParseOptions(const char* command, int argc, char** argv, int index,
+                  std::initializer_list<Option> options, bool* help, std::string* problem) {
+  *help = false;
+  for (; index < argc; ++index) {
+    const char* argument = argv[index];
+    if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
+      *help = true;
+      return true;
+    }
+    const std::string name = OptionName(argument);
+    const Option* option = nullptr;
+    for (const Option& known : options) {
+      if (name == known.name) option = &known;
+    }
+    if (option == nullptr) {
+      // A stray word is not repeated: it may be a password put in the wrong place.
+      *problem = argument[0] == '-'
+                     ? std::string("unknown option for ") + command + ": " + name
+                     : std::string(command) + " takes no arguments besides its options";
+      return false;
+    }
+    const bool inline_value = name.size() < strlen(argument);
+    if (option->flag != nullptr) {
+      if (inline_value) {
+        *problem = name + " takes no value";
+        return false;
+      }
+      *option->flag = true;
+      continue;
+    }
+    if (inline_value) {
+      *option->value = argument + name.size() + 1;
+      continue;
+    }
+    if (index + 1 >= argc) {
+      *problem = name + " needs a value";
+      return false;
+    }
+    const char* value = argv[index + 1];
+    if (value[0] == '-' && value[1] != 0) {
+      *problem = name + " needs a value, not the option " + OptionName(value) + " (write " + name +
+                 "=VALUE for a value that starts with '-')";
+      return false;
+    }
+    *option->value = value;
+    ++index;
+  }
+  return true;
+}
+
+int UsageError(const std::string& problem) {
+  fprintf(stderr, "tovrel: %s\ntry `tovrel --help`\n", problem.c_str());
+  return 2;
+}
 
 void OpenStandardStreams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

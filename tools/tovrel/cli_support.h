@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,29 @@ namespace tovrel_cli {
 // (`tovrel token ... >&-`). Called first thing, before the module opens its trace log: a file
 // opened on descriptor 1 would receive what the command prints, the token among it.
 void OpenStandardStreams();
+
+// One option a command takes: `--name VALUE` or `--name=VALUE` stored in *value, or the flag
+// `--name` setting *flag.
+struct Option {
+  const char* name;
+  const char** value = nullptr;
+  bool* flag = nullptr;
+};
+
+// Reads argv[index] up to argc as the options of `command`. A value that starts with '-'
+// (other than "-" alone, which names standard input) is taken for a forgotten value followed
+// by the next option, as in `--user --scopes x`, and refused; `--name=-value` gives such a
+// value on purpose. On a usage error returns false with `problem` set to one sentence that
+// names the option but never echoes a value, which could be a secret. `help` is set when
+// --help or -h was asked for (then the rest is not read).
+bool ParseOptions(const char* command, int argc, char** argv, int index,
+                  std::initializer_list<Option> options, bool* help, std::string* problem);
+
+// The option as the person wrote it, without any "=value" part.
+std::string OptionName(const char* argument);
+
+// Writes "tovrel: PROBLEM" and the pointer to --help to stderr; returns the exit status 2.
+int UsageError(const std::string& problem);
 
 // A BSTR made from a UTF-8 argument; null only when it cannot be allocated. The caller frees
 // it with SysFreeString.
@@ -55,6 +79,10 @@ bool IsFileError(HRESULT hr);
 // the platform reads them: https_proxy, HTTPS_PROXY, http_proxy, all_proxy, ALL_PROXY (lower
 // case before upper case; HTTP_PROXY never).
 std::string FailureLine(HRESULT hr);
+
+// `url` (a proxy's, a PAC script's) without the user name and password it may carry, nor
+// anything after its host and port but for a PAC script's path: "scheme://host:port/path".
+std::string WithoutCredentials(std::string_view url);
 
 // Writes the FailureLine to stderr and returns the exit status 1.
 int ReportFailure(HRESULT hr);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "tovrel/tovrel_interface.h"
 #include "core/holders.h"
+#include "tovrel/tovrel_interface.h"
 
 namespace {
 
@@ -27,11 +27,6 @@ constexpr char kInvokeUsage[] =
     "Usage: tovrel invoke METHOD [ARG...]\n"
     "Calls METHOD of the registered Larkspan.ServiceAccount by name, with each ARG as a\n"
     "string, and prints the result.\n";
-
-int InvokeUsage(const char* problem) {
-  fprintf(stderr, "tovrel: %s\n\n%s", problem, kInvokeUsage);
-  return 2;
-}
 
 // The arguments as VARIANTs, owned: cleared when the call is over.
 class Arguments {
@@ -103,8 +98,8 @@ int Call(const char* method, int argc, char** argv) {
 }  // namespace
 
 int RunInvokeCommand(int argc, char** argv) {
-  if (argc < 1) return InvokeUsage("invoke needs a METHOD");
-  if (strcmp(argv[0], "--help") == 0) {
+  if (argc < 1) return tovrel_cli::UsageError("invoke needs a METHOD");
+  if (strcmp(argv[0], "--help") == 0 || strcmp(argv[0], "-h") == 0) {
     fputs(kInvokeUsage, stdout);
     return 0;
   }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cli_support.h"
 #include "core/holders.h"
@@ -16,36 +17,25 @@ constexpr char kJwtErrorPrefix[] = "ERROR generating JWT with hr=";
 
 bool ParseJwtOptions(int argc, char** argv, int index, JwtOptions* options, bool* help,
                      std::string* problem) {
-  *help = false;
-  for (; index < argc; ++index) {
-    const char** target = nullptr;
-    if (strcmp(argv[index], "--key") == 0) {
-      target = &options->key;
-    } else if (strcmp(argv[index], "--user") == 0) {
-      target = &options->user;
-    } else if (strcmp(argv[index], "--scopes") == 0) {
-      target = &options->scopes;
-    } else if (strcmp(argv[index], "--audience") == 0) {
-      target = &options->audience;
-    } else if (strcmp(argv[index], "--help") == 0) {
-      *help = true;
-      return true;
-    } else {
-      *problem = std::string("unknown option for jwt: ") + argv[index];
-      return false;
-    }
-    if (index + 1 >= argc) {
-      *problem = std::string(argv[index]) + " needs a value";
-      return false;
-    }
-    *target = argv[++index];
-  }
-  if (options->key == nullptr || options->user == nullptr || options->scopes == nullptr ||
-      options->audience == nullptr) {
-    *problem = "jwt needs --key, --user, --scopes and --audience";
+  if (!ParseOptions("jwt", argc, argv, index,
+                    {{"--key", &options->key},
+                     {"--user", &options->user},
+                     {"--scopes", &options->scopes},
+                     {"--audience", &options->audience}},
+                    help, problem)) {
     return false;
   }
-  return true;
+  if (*help) return true;
+  std::string missing;
+  const std::pair<const char*, const char*> required[] = {{"--key FILE", options->key},
+                                                          {"--user EMAIL", options->user},
+                                                          {"--scopes SCOPES", options->scopes},
+                                                          {"--audience URL", options->audience}};
+  for (const auto& [name, value] : required) {
+    if (value == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
+  }
+  if (!missing.empty()) *problem = "jwt needs " + missing;
+  return missing.empty();
 }
 
 int RunJwt(IServiceAccount* account, const JwtOptions& options) {

@@ -35,14 +35,12 @@ RegistrationArguments ParseRegistrationArguments(const std::string& command, int
                                                  std::string* problem) {
   RegistrationRequest parsed;
   parsed.install = command == "register";
-  for (int index = 0; index < argc; ++index) {
-    if (strcmp(argv[index], "--help") == 0) return RegistrationArguments::kHelp;
-    if (strcmp(argv[index], "--user") != 0) {
-      *problem = "unknown option for " + command + ": " + argv[index];
-      return RegistrationArguments::kUsageError;
-    }
-    parsed.per_user = true;
+  bool help = false;
+  if (!tovrel_cli::ParseOptions(command.c_str(), argc, argv, 0,
+                                {{"--user", nullptr, &parsed.per_user}}, &help, problem)) {
+    return RegistrationArguments::kUsageError;
   }
+  if (help) return RegistrationArguments::kHelp;
   *request = parsed;
   return RegistrationArguments::kRun;
 }

@@ -238,59 +238,40 @@ int ReportCallFailure(const TokenOptions& options, HRESULT hr) {
   return options.key != nullptr ? ReportKeyFailure(path, hr) : ReportFailureFor(path, hr);
 }
 
-// The option as the person wrote it, without any "=value" part: an unknown option may carry a
-// password that must not be echoed.
-std::string OptionName(const char* argument) {
-  const char* equals = strchr(argument, '=');
-  return equals == nullptr ? std::string(argument) : std::string(argument, equals);
-}
-
 }  // namespace
 
 bool ParseTokenOptions(int argc, char** argv, int index, TokenOptions* options, bool* help,
                        std::string* problem) {
-  *help = false;
-  for (; index < argc; ++index) {
-    const char* argument = argv[index];
-    const char** target = nullptr;
-    if (strcmp(argument, "--help") == 0) {
-      *help = true;
-      return true;
-    } else if (strcmp(argument, "--password-stdin") == 0) {
-      options->password_stdin = true;
-      continue;
-    } else if (strcmp(argument, "--key") == 0) {
-      target = &options->key;
-    } else if (strcmp(argument, "--p12") == 0) {
-      target = &options->p12;
-    } else if (strcmp(argument, "--account") == 0) {
-      target = &options->account;
-    } else if (strcmp(argument, "--user") == 0) {
-      target = &options->user;
-    } else if (strcmp(argument, "--scopes") == 0) {
-      target = &options->scopes;
-    } else if (strcmp(argument, "--password-file") == 0) {
-      target = &options->password_file;
-    } else if (strcmp(argument, "--field") == 0) {
-      target = &options->field;
-    } else if (OptionName(argument) == "--password") {
+  for (int i = index; i < argc; ++i) {
+    if (OptionName(argv[i]) == "--password") {
       *problem = std::string("the password is never taken from the command line: set ") +
                  kPasswordVariable + ", or use --password-file FILE or --password-stdin";
       return false;
-    } else {
-      *problem = "unknown option for token: " + OptionName(argument);
-      return false;
     }
-    if (index + 1 >= argc) {
-      *problem = std::string(argument) + " needs a value";
-      return false;
-    }
-    *target = argv[++index];
   }
-  if ((options->key == nullptr) == (options->p12 == nullptr)) {
-    *problem = "token needs either --key FILE or --p12 FILE";
-  } else if (options->user == nullptr || options->scopes == nullptr) {
-    *problem = "token needs --user and --scopes (an empty --user asks for the service account)";
+  if (!ParseOptions("token", argc, argv, index,
+                    {{"--key", &options->key},
+                     {"--p12", &options->p12},
+                     {"--account", &options->account},
+                     {"--user", &options->user},
+                     {"--scopes", &options->scopes},
+                     {"--password-file", &options->password_file},
+                     {"--password-stdin", nullptr, &options->password_stdin},
+                     {"--field", &options->field},
+                     {"--endpoint", &options->endpoint},
+                     {"--timeout", &options->timeout}},
+                    help, problem)) {
+    return false;
+  }
+  if (*help) return true;
+  if (options->key != nullptr && options->p12 != nullptr) {
+    *problem = "give --key FILE or --p12 FILE, not both";
+  } else if (options->key == nullptr && options->p12 == nullptr) {
+    *problem = "token needs --key FILE (a JSON key) or --p12 FILE (a PKCS#12 key)";
+  } else if (options->user == nullptr) {
+    *problem = "token needs --user EMAIL (an empty one asks for the service account itself)";
+  } else if (options->scopes == nullptr) {
+    *problem = "token needs --scopes SCOPES";
   } else if (options->key != nullptr &&
              (options->account != nullptr || options->password_file != nullptr ||
               options->password_stdin)) {
@@ -298,7 +279,7 @@ bool ParseTokenOptions(int argc, char** argv, int index, TokenOptions* options, 
   } else if (options->p12 != nullptr && options->account == nullptr) {
     *problem = "--p12 needs --account SERVICE_EMAIL";
   } else if (options->password_file != nullptr && options->password_stdin) {
-    *problem = "give one password source: --password-file or --password-stdin";
+    *problem = "give --password-file FILE or --password-stdin, not both";
   } else if (options->p12 != nullptr && options->password_file == nullptr &&
              !options->password_stdin && getenv(kPasswordVariable) == nullptr) {
     *problem = std::string("--p12 needs its password: set ") + kPasswordVariable +

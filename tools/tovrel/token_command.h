@@ -23,6 +23,8 @@ struct TokenOptions {
   const char* password_file = nullptr;
   bool password_stdin = false;
   const char* field = nullptr;
+  const char* endpoint = nullptr;  // --endpoint: the token endpoint for this run
+  const char* timeout = nullptr;   // --timeout: the HTTP time-outs for this run, in seconds
 };
 
 // Reads the options that follow `token` (argv[index] up to argc). On a usage error returns
