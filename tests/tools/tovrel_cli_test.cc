@@ -79,6 +79,44 @@ TEST(TovrelCli, HelpAndVersion) {
   }
 }
 
+// The completion the package installs offers the commands, each command's options, and files
+// where an option takes one.
+TEST(TovrelCli, BashCompletionOffersCommandsOptionsAndFiles) {
+  test_support::TempDir folder;
+  ASSERT_TRUE(folder.ok());
+  ASSERT_TRUE(test_support::WriteFile(folder.File("key.json"), "{}"));
+  struct Case {
+    const char* words;  // the command line so far, the last word being completed
+    const char* offered;
+  } cases[] = {
+      {"tovrel to", "token"},
+      {"tovrel --module m.so reg", "register"},
+      {"tovrel token --dr", "--dry-run"},
+      {"tovrel config --e", "--endpoint"},
+      {"tovrel invoke GetJ", "GetJwt"},
+      {"tovrel jwt --key KEY", "KEY.json"},
+      {"tovrel token --user u", ""},
+  };
+  for (const Case& c : cases) {
+    std::string words = c.words;
+    const std::string key_prefix = folder.File("key");
+    for (size_t at = words.find("KEY"); at != std::string::npos; at = words.find("KEY")) {
+      words.replace(at, 3, key_prefix);
+    }
+    std::string offered = c.offered;
+    if (offered.rfind("KEY", 0) == 0) offered.replace(0, 3, key_prefix);
+    const std::string script =
+        "source " +
+        test_keys::Quote(std::string(TOVREL_SOURCE_DIR) + "/packaging/tovrel.bash-completion") +
+        "; COMP_WORDS=(" + words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))" +
+        "; _tovrel; echo \"${COMPREPLY[*]}\"";
+    CliRun run =
+        test_support::RunShell("bash -c " + test_keys::Quote(script), folder.File("err.txt"));
+    EXPECT_EQ(run.status, 0) << c.words << "\n" << run.err;
+    EXPECT_EQ(run.out, offered + "\n") << c.words;
+  }
+}
+
 TEST(TovrelCli, MissingModuleIsAFailure) {
   CliRun run = RunTovrel("--module /nonexistent/tovrel.so version");
   EXPECT_EQ(run.status, 1);

@@ -24,6 +24,7 @@
 #include "support/cli_run.h"
 #include "support/pac_test_server.h"
 #include "support/port_server.h"
+#include "support/registered_component.h"
 #include "support/rsa_test_keys.h"
 #include "support/temp_files.h"
 #include "support/trace_log_folder.h"
@@ -214,6 +215,13 @@ TEST_F(TovrelTokenCli, UsageErrorsExitWithTwo) {
         "--password-file", "f", "--password-stdin"},
        kPassword,
        "give --password-file FILE or --password-stdin, not both"},
+      {{"token", "--p12", p12, "--account", kP12Account, "--user", "", "--scopes", "s",
+        "--dry-run"},
+       kPassword,
+       "--dry-run goes with --key only"},
+      {{"token", "--key", key, "--user", "", "--scopes", "s", "--timeout", "0"},
+       nullptr,
+       "--timeout needs a whole number of seconds"},
       {{"token", "--key", key, "--user", "", "--scopes", "s", "--field", ""},
        nullptr,
        "--field needs a member name"},
@@ -274,6 +282,55 @@ TEST_F(TovrelTokenCli, UnreadableFilesAreNamedWithTheSystemsMessage) {
   }
   // Nothing was sent for any of them.
   EXPECT_EQ(test_support::ReadFile(record_), "");
+}
+
+// `invoke` of the access-token methods ends as `token` does, and takes the PKCS#12 password
+// from standard input when it is given as "-", so that it never shows among the arguments.
+TEST_F(TovrelTokenCli, InvokeEndsAsTokenDoes) {
+  ASSERT_TRUE(test_support::RegisterBuiltComponentForUser());
+  CliCall call = Call({"invoke", "GetAccessToken", "user@example.com", "https://mail.example.com/",
+                       kP12Account, p12_, "-"});
+  call.input = std::string(kPassword) + "\n";
+  call.hold_stdin = true;
+  CliRun run = RunTovrel(call);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"access_token\""), std::string::npos) << run.out;
+  EXPECT_EQ(LastRecord()["verdict"].asString(), "ok");
+  EXPECT_EQ(run.cmdline.find(kPassword), std::string::npos);
+
+  UseEndpoint("/invalid-grant");
+  run =
+      RunTovrel(Call({"invoke", "GetAccessTokenWithJson", "user@example.com", "scope", json_key_}));
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.err.find("tovrel: the token endpoint answered: invalid_grant"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("invalid_grant"), std::string::npos) << run.out;
+}
+
+// --dry-run shows what would be sent and sends nothing: the endpoint counts no request.
+TEST_F(TovrelTokenCli, DryRunSendsNothing) {
+  const std::string before = test_support::ReadFile(record_);
+  std::vector<std::string> arguments = JsonArguments();
+  arguments.push_back("--dry-run");
+  CliRun run = RunTovrel(Call(arguments));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(test_support::ReadFile(record_), before);
+  Json::Value shown;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  ASSERT_TRUE(reader->parse(run.out.data(), run.out.data() + run.out.size(), &shown, &errors))
+      << run.out;
+  // The header and the claims, never the signature.
+  EXPECT_EQ(shown.getMemberNames(), (std::vector<std::string>{"claims", "endpoint", "header"}));
+  const std::string endpoint = "https://127.0.0.1:" + std::to_string(port_) + "/oauth2/v4/token";
+  EXPECT_EQ(shown["endpoint"].asString(), endpoint);
+  EXPECT_EQ(shown["header"]["alg"].asString(), "RS256");
+  EXPECT_EQ(shown["claims"]["aud"].asString(), endpoint);
+  EXPECT_EQ(shown["claims"]["iss"].asString(), kAccount);
+  EXPECT_EQ(shown["claims"]["sub"].asString(), "user@example.com");
+  EXPECT_EQ(shown["claims"]["exp"].asInt64() - shown["claims"]["iat"].asInt64(), 3600);
 }
 
 // --endpoint and --timeout hold for one run only and win over the hives, which keep what

@@ -156,6 +156,34 @@ std::string WithoutCredentials(std::string_view url) {
   return std::string(scheme) + std::string(rest.substr(0, rest.find_first_of("?#")));
 }
 
+bool Base64UrlDecode(std::string_view text, std::string* bytes) {
+  bytes->clear();
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    unsigned value;
+    if (c >= 'A' && c <= 'Z') {
+      value = static_cast<unsigned>(c - 'A');
+    } else if (c >= 'a' && c <= 'z') {
+      value = static_cast<unsigned>(c - 'a' + 26);
+    } else if (c >= '0' && c <= '9') {
+      value = static_cast<unsigned>(c - '0' + 52);
+    } else if (c == '-' || c == '_') {
+      value = c == '-' ? 62 : 63;
+    } else {
+      return false;
+    }
+    bits = (bits << 6) | value;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      *bytes += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  // Leftover bits are padding only: fewer than a byte, all zero.
+  return count < 6 && (bits & ((1u << count) - 1)) == 0;
+}
+
 std::string OptionName(const char* argument) {
   const char* equals = strchr(argument, '=');
   return equals == nullptr ? std::string(argument) : std::string(argument, equals);

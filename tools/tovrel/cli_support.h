@@ -84,6 +84,9 @@ std::string FailureLine(HRESULT hr);
 // anything after its host and port but for a PAC script's path: "scheme://host:port/path".
 std::string WithoutCredentials(std::string_view url);
 
+// Decodes base64url text (no padding, as in a JWT); false when it is not base64url.
+bool Base64UrlDecode(std::string_view text, std::string* bytes);
+
 // Writes the FailureLine to stderr and returns the exit status 1.
 int ReportFailure(HRESULT hr);
 

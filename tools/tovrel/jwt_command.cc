@@ -38,7 +38,7 @@ bool ParseJwtOptions(int argc, char** argv, int index, JwtOptions* options, bool
   return missing.empty();
 }
 
-int RunJwt(IServiceAccount* account, const JwtOptions& options) {
+int MakeJwt(IServiceAccount* account, const JwtOptions& options, std::string* jwt) {
   ScopedBstr key_path(ToBstr(options.key));
   ScopedBstr user_email(ToBstr(options.user));
   ScopedBstr scope_list(ToBstr(options.scopes));
@@ -48,10 +48,10 @@ int RunJwt(IServiceAccount* account, const JwtOptions& options) {
   HRESULT hr = account->GetJwt(user_email.Get(), scope_list.Get(), key_path.Get(), target_url.Get(),
                                answer.Receive());
   if (FAILED(hr)) return ReportFailure(hr);
-  std::string text = ToUtf8(answer.Get()) + "\n";
+  std::string text = ToUtf8(answer.Get());
   // The operation reports its failures as text in place of the assertion.
   if (!answer || text.compare(0, strlen(kJwtErrorPrefix), kJwtErrorPrefix) == 0) {
-    WriteAll(stderr, !answer ? std::string("ERROR generating JWT\n") : text);
+    WriteAll(stderr, !answer ? std::string("ERROR generating JWT\n") : text + "\n");
     // The module's text gives only the number: add what it means and which file it is about.
     if (answer) {
       ReportKeyFailure(options.key, static_cast<HRESULT>(strtoul(
@@ -59,7 +59,14 @@ int RunJwt(IServiceAccount* account, const JwtOptions& options) {
     }
     return 1;
   }
-  return WriteResult(text);
+  *jwt = std::move(text);
+  return 0;
+}
+
+int RunJwt(IServiceAccount* account, const JwtOptions& options) {
+  std::string jwt;
+  int status = MakeJwt(account, options, &jwt);
+  return status != 0 ? status : WriteResult(jwt + "\n");
 }
 
 }  // namespace tovrel_cli

@@ -19,6 +19,11 @@
 #include "token_command.h"
 #include "tovrel/tovrel_interface.h"
 
+// The command's version resource, which the module's configuration report names as the host
+// program's version.
+#define TOVREL_COMMAND_VERSION_RESOURCE(parts) TOVREL_VERSION_RESOURCE(parts)
+TOVREL_COMMAND_VERSION_RESOURCE(TOVREL_COMMAND_VERSION_PARTS);
+
 namespace {
 
 using tovrel_cli::ReportFailure;
@@ -41,7 +46,7 @@ constexpr char kUsage[] =
     "                          given space-separated SCOPES and the audience URL. An empty\n"
     "                          value leaves its claim out.\n"
     "  token --key FILE --user EMAIL --scopes SCOPES [--field NAME] [--endpoint URL]\n"
-    "        [--timeout SECONDS]\n"
+    "        [--timeout SECONDS] [--dry-run]\n"
     "  token --p12 FILE --account SERVICE_EMAIL --user EMAIL --scopes SCOPES\n"
     "        [--password-file FILE | --password-stdin] [--field NAME] [--endpoint URL]\n"
     "        [--timeout SECONDS]\n"
@@ -57,6 +62,8 @@ constexpr char kUsage[] =
     "                          --endpoint URL sends the request to URL instead of the\n"
     "                          configured token endpoint (https, or http to a loopback\n"
     "                          address); --timeout SECONDS sets every HTTP time-out.\n"
+    "                          --dry-run (with --key) sends nothing and prints the endpoint\n"
+    "                          and the assertion's header and claims, never its signature.\n"
     "  config [--endpoint URL] [--timeout SECONDS]\n"
     "                          Print each setting the module reads, its value and where it\n"
     "                          came from: built-in, machine hive, user hive, environment or\n"
@@ -64,10 +71,13 @@ constexpr char kUsage[] =
     "  register [--user]       Register the module with COM through its DllInstall: for the\n"
     "                          machine (HKEY_CLASSES_ROOT, /etc/tovrel/machine.reg), or with\n"
     "                          --user for the current user only.\n"
-    "  unregister [--user]     Remove what register wrote.\n"
+    "  unregister [--user]     Remove what register wrote (nothing there is no failure).\n"
     "  invoke METHOD ARG...    Create the registered object by its ProgID and call METHOD by\n"
-    "                          name through IDispatch with the text ARGs, as a script host\n"
-    "                          does (for example: invoke GetVersion).\n"
+    "                          name through IDispatch with the text ARGs in the method's\n"
+    "                          order, as a script host does (for example: invoke GetVersion).\n"
+    "                          GetAccessToken's password may be - to read it from standard\n"
+    "                          input: every user of the machine can read the arguments.\n"
+    "  invoke --list           Print each method with its parameters, in order.\n"
     "\n"
     "Options (an option's value may also be written --name=VALUE, which a value that\n"
     "starts with '-' needs):\n"
@@ -157,7 +167,10 @@ int Run(int argc, char** argv, tovrel_cli::RunSettings* settings) {
     return UsageError("unknown option: " + tovrel_cli::OptionName(argv[index]));
   }
   std::string command = argv[index++];
-  if (command == "invoke") return RunInvokeCommand(argc - index, argv + index);
+  if (command == "invoke") {
+    return RunInvokeCommand(module_path.empty() ? DefaultModulePath() : module_path, argc - index,
+                            argv + index);
+  }
 
   tovrel_cli::JwtOptions jwt;
   tovrel_cli::TokenOptions token;

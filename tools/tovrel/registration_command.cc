@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "cli_support.h"
@@ -26,6 +27,22 @@ std::string PlainAbsolutePath(const std::string& path) {
   std::filesystem::path absolute = std::filesystem::absolute(path, error);
   if (error) return path;
   return absolute.lexically_normal().string();
+}
+
+// Whether the class is registered where `per_user` says: the user's Software\Classes, or the
+// machine's.
+bool IsRegistered(bool per_user) {
+  WCHAR clsid[64] = {};
+  if (StringFromGUID2(CLSID_ServiceAccount, clsid, 64) <= 0) return true;
+  std::u16string path = u"Software\\Classes\\CLSID\\";
+  path += clsid;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(per_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, path.c_str(), 0,
+                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  (void)RegCloseKey(key);
+  return true;
 }
 
 }  // namespace
@@ -58,8 +75,16 @@ int RunRegistration(const std::string& module_path, const RegistrationRequest& r
     dlclose(module);
     return 1;
   }
+  // Removing what is not there leaves what was asked for: a second unregister is no failure,
+  // though the type library's removal reports one.
+  const bool was_registered = request.install || IsRegistered(request.per_user);
   HRESULT hr =
       install(request.install ? TRUE : FALSE, request.per_user ? kPerUserCommandLine : nullptr);
   dlclose(module);
+  if (hr == TYPE_E_REGISTRYACCESS && !was_registered) {
+    fprintf(stderr, "tovrel: the component is not registered %s; nothing to remove\n",
+            request.per_user ? "for the current user" : "for the machine");
+    return 0;
+  }
   return FAILED(hr) ? ReportFailure(hr) : 0;
 }

@@ -326,6 +326,18 @@ std::string RunSettings::OriginalPaths(std::string text) const {
   return text;
 }
 
+std::string ConfiguredTokenEndpoint(std::string* problem) {
+  Found found = Lookup(HKEY_LOCAL_MACHINE, kAuthKey, "TokenEndpoint");
+  if (!found.present) return kDefaultEndpoint;
+  if ((found.type == REG_SZ || found.type == REG_EXPAND_SZ) && IsAcceptableEndpoint(found.text)) {
+    return found.text;
+  }
+  *problem =
+      "the machine's TokenEndpoint setting is refused: only an https URL, or an http URL "
+      "to a loopback address, is accepted (see tovrel config)";
+  return std::string();
+}
+
 int RunConfig(const RunSettings& settings) {
   // The files first: every other line depends on them.
   for (const auto& [name, file] :

@@ -39,6 +39,10 @@ class RunSettings {
   std::string user_copy_, user_original_;
 };
 
+// The token endpoint the module would post to now (the run's --endpoint once Apply has run).
+// Empty with `problem` set when the setting cannot be used.
+std::string ConfiguredTokenEndpoint(std::string* problem);
+
 // `tovrel config`: each setting the module reads, its effective value and where that value
 // came from (built-in, machine hive, user hive, environment, command line), one per line.
 // Secrets are never shown, nor a proxy's user name and password. Returns the exit status.

@@ -12,6 +12,8 @@
 
 #include "cli_support.h"
 #include "core/holders.h"
+#include "jwt_command.h"
+#include "settings_command.h"
 
 namespace tovrel_cli {
 
@@ -69,12 +71,7 @@ class SecretText {
 class SecretBstr {
  public:
   explicit SecretBstr(BSTR text) : text_(text) {}
-  ~SecretBstr() {
-    if (text_ != nullptr) {
-      SecureZeroMemory(text_, SysStringByteLen(text_));
-      SysFreeString(text_);
-    }
-  }
+  ~SecretBstr() { FreeSecretBstr(text_); }
   SecretBstr(const SecretBstr&) = delete;
   SecretBstr& operator=(const SecretBstr&) = delete;
   BSTR Get() const { return text_; }
@@ -259,7 +256,8 @@ bool ParseTokenOptions(int argc, char** argv, int index, TokenOptions* options, 
                      {"--password-stdin", nullptr, &options->password_stdin},
                      {"--field", &options->field},
                      {"--endpoint", &options->endpoint},
-                     {"--timeout", &options->timeout}},
+                     {"--timeout", &options->timeout},
+                     {"--dry-run", nullptr, &options->dry_run}},
                     help, problem)) {
     return false;
   }
@@ -284,13 +282,83 @@ bool ParseTokenOptions(int argc, char** argv, int index, TokenOptions* options, 
              !options->password_stdin && getenv(kPasswordVariable) == nullptr) {
     *problem = std::string("--p12 needs its password: set ") + kPasswordVariable +
                ", or use --password-file FILE or --password-stdin";
+  } else if (options->dry_run && (options->p12 != nullptr || options->field != nullptr)) {
+    *problem =
+        "--dry-run goes with --key only (the module makes assertions for JSON keys), and "
+        "without --field";
   } else if (options->field != nullptr && options->field[0] == 0) {
     *problem = "--field needs a member name";
   }
   return problem->empty();
 }
 
+namespace {
+
+// What a token request would send, sending nothing: the endpoint, and the assertion's header
+// and claims decoded. Never its signature, with which the assertion would be a credential.
+int PrintDryRun(IServiceAccount* account, const TokenOptions& options) {
+  std::string problem;
+  const std::string endpoint = ConfiguredTokenEndpoint(&problem);
+  if (endpoint.empty()) {
+    fprintf(stderr, "tovrel: %s\n", problem.c_str());
+    return 1;
+  }
+  JwtOptions jwt_options;
+  jwt_options.key = options.key;
+  jwt_options.user = options.user;
+  jwt_options.scopes = options.scopes;
+  jwt_options.audience = endpoint.c_str();
+  std::string jwt;
+  if (int status = MakeJwt(account, jwt_options, &jwt); status != 0) return status;
+  Json::Value shown;
+  shown["endpoint"] = endpoint;
+  const char* names[] = {"header", "claims"};
+  size_t start = 0;
+  for (const char* name : names) {
+    size_t dot = jwt.find('.', start);
+    std::string segment;
+    std::string parse_problem;
+    if (dot == std::string::npos ||
+        !Base64UrlDecode(std::string_view(jwt).substr(start, dot - start), &segment) ||
+        (shown[name] = ParseAnswer(segment, &parse_problem)).isNull()) {
+      SecureZeroMemory(jwt.data(), jwt.size());
+      fputs("tovrel: the module's assertion cannot be read\n", stderr);
+      return 1;
+    }
+    start = dot + 1;
+  }
+  SecureZeroMemory(jwt.data(), jwt.size());
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  return WriteResult(Json::writeString(builder, shown) + "\n");
+}
+
+}  // namespace
+
+BSTR PasswordBstr(const TokenOptions& options, int* status) {
+  SecretText password;
+  if ((*status = GetPassword(options, &password)) != 0) return nullptr;
+  BSTR text = ToBstr(password.c_str());
+  if (text == nullptr) *status = ReportFailure(E_OUTOFMEMORY);
+  return text;
+}
+
+void FreeSecretBstr(BSTR text) {
+  if (text == nullptr) return;
+  SecureZeroMemory(text, SysStringByteLen(text));
+  SysFreeString(text);
+}
+
+int EndpointAnswerStatus(const std::string& body) {
+  std::string problem;
+  const Json::Value parsed = ParseAnswer(body, &problem);
+  if (HoldsAccessToken(parsed)) return 0;
+  ReportEndpointError(parsed, problem);
+  return kExitEndpointError;
+}
+
 int RunToken(IServiceAccount* account, const TokenOptions& options) {
+  if (options.dry_run) return PrintDryRun(account, options);
   ScopedBstr user_email(ToBstr(options.user));
   ScopedBstr scope_list(ToBstr(options.scopes));
   ScopedBstr key_path(ToBstr(options.key != nullptr ? options.key : options.p12));
