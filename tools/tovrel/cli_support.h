@@ -90,15 +90,32 @@ bool Base64UrlDecode(std::string_view text, std::string* bytes);
 // Writes the FailureLine to stderr and returns the exit status 1.
 int ReportFailure(HRESULT hr);
 
-// Writes "tovrel: PATH: message (0x%08x)" to stderr when `hr` is a file error, and the
-// ReportFailure line otherwise; returns the exit status 1.
+// Writes "tovrel: PATH: message (0x%08x)" to stderr when `hr` is a file error ("tovrel: PATH:
+// is a folder, not a file" for a folder), and the ReportFailure line otherwise; returns the
+// exit status 1.
 int ReportFailureFor(const char* path, HRESULT hr);
 
-// ReportFailureFor for a failure of the module with the JSON key file at `path`. The module
-// answers E_OUTOFMEMORY for a key that is not RSA (EC, Ed25519...), which a person would take
-// for a lack of memory: for that answer the file is looked at (at most kMaxKeyFileBytes of
-// it), and when it holds a private key of another type, the line says so. Returns 1.
+// ReportFailureFor for a failure of the module with the JSON key file at `path`. The module's
+// answers do not tell one fault of a key file from another (E_FAIL for a file that is not
+// JSON or lacks a member, E_OUTOFMEMORY for a key that is not RSA), so the file is looked at
+// (at most kMaxKeyFileBytes of it) and the line says what is wrong with it: a folder, not
+// JSON, a missing member, no PEM private key, a key of another type than RSA. Returns 1.
 int ReportKeyFailure(const char* path, HRESULT hr);
+
+// What is wrong with the JSON key file at `path`, as the end of a sentence that starts with
+// the path; empty when nothing can be found wrong with it or it cannot be read (then the
+// system's message says why). At most kMaxKeyFileBytes of it are read.
+std::string KeyFileProblem(const char* path);
+
+// What is wrong with the PKCS#12 file at `path` opened with `password`, as the end of a
+// sentence that starts with the path: a folder, not PKCS#12 or damaged, a wrong password, a
+// key that is not RSA. Empty when nothing can be found wrong (at most kMaxKeyFileBytes of the
+// file are read).
+std::string P12FileProblem(const char* path, const char* password);
+
+// Warns on stderr when the file at `path`, which holds a key or a password, can be read by
+// its group or by every user, as ssh warns for a private key.
+void WarnIfReadableByOthers(const char* path);
 
 // More than a JSON key file ever holds (a few kilobytes); bounds what a wrong --key (a disk
 // image, a device) makes the command read.

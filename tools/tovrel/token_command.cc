@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <json/json.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -124,11 +126,62 @@ HRESULT ReadPassword(int fd, SecretText* password) {
   return hr;
 }
 
+// The terminal's settings while a prompt has its echo off, for a signal to put back.
+struct termios g_terminal_before_prompt;
+volatile sig_atomic_t g_prompting = 0;
+
+// Ctrl-C or a kill at the prompt: the terminal gets its echo back before the command ends.
+void RestoreTerminalAndDie(int signal_number) {
+  if (g_prompting) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal_before_prompt);
+  ::signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+// Asks a person at the terminal for the password of `file`: the prompt on stderr, the typing
+// not echoed, the password ending at Enter.
+HRESULT PromptForPassword(const char* file, SecretText* password) {
+  const bool quiet = tcgetattr(STDIN_FILENO, &g_terminal_before_prompt) == 0;
+  if (quiet) {
+    struct termios no_echo = g_terminal_before_prompt;
+    no_echo.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    g_prompting = 1;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+      ::signal(signal_number, RestoreTerminalAndDie);
+    }
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &no_echo);
+  }
+  // The prompt once the echo is off: what is typed after it is never shown.
+  fprintf(stderr, "Password for %s: ", file != nullptr ? file : "the PKCS#12 file");
+  fflush(stderr);
+  HRESULT hr = S_OK;
+  for (;;) {
+    char c = 0;
+    ssize_t count = read(STDIN_FILENO, &c, 1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) hr = FromErrno(errno);
+    if (count <= 0 || c == '\n' || c == '\r') break;
+    if (!password->Append(&c, 1)) hr = E_OUTOFMEMORY;
+    c = 0;
+    if (hr != S_OK) break;
+  }
+  if (quiet) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal_before_prompt);
+    g_prompting = 0;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+      ::signal(signal_number, SIG_DFL);
+    }
+  }
+  fputc('\n', stderr);
+  return hr;
+}
+
 // The password from the source the options name; returns 0, or the exit status after
 // reporting the problem.
 int GetPassword(const TokenOptions& options, SecretText* password) {
   if (options.password_stdin) {
-    HRESULT hr = ReadPassword(STDIN_FILENO, password);
+    // A person at a terminal is asked; a pipe is read to its end.
+    HRESULT hr = isatty(STDIN_FILENO) ? PromptForPassword(options.p12, password)
+                                      : ReadPassword(STDIN_FILENO, password);
     if (hr == E_OUTOFMEMORY) {
       fprintf(stderr, "tovrel: the password on standard input is longer than %zu bytes\n",
               kMaxPasswordBytes);
@@ -221,18 +274,25 @@ void ReportEndpointError(const Json::Value& answer, const std::string& problem) 
   fprintf(stderr, "tovrel: %s\n", TerminalText(line).c_str());
 }
 
-// A failed call, with the key file named when the failure is about the file and a hint for
-// the failures a key file's content causes.
-int ReportCallFailure(const TokenOptions& options, HRESULT hr) {
+// A failed call, with the key file named and what is wrong with it when that can be found;
+// `password` is the PKCS#12 file's.
+int ReportCallFailure(const TokenOptions& options, HRESULT hr, const char* password) {
   const char* path = options.key != nullptr ? options.key : options.p12;
-  if (hr == E_FAIL) {
-    fprintf(stderr, "tovrel: %s: %s: %s (0x%08x)\n", path, ErrorMessage(hr).c_str(),
-            options.key != nullptr ? "not a service account key file?"
-                                   : "wrong password or damaged PKCS#12 file?",
-            static_cast<unsigned>(hr));
+  if (hr != E_FAIL) {
+    return options.key != nullptr ? ReportKeyFailure(path, hr) : ReportFailureFor(path, hr);
+  }
+  // E_FAIL is the module's one answer for many faults of a file: look at it.
+  const std::string problem =
+      options.key != nullptr ? KeyFileProblem(path) : P12FileProblem(path, password);
+  if (!problem.empty()) {
+    fprintf(stderr, "tovrel: %s: %s\n", path, problem.c_str());
     return 1;
   }
-  return options.key != nullptr ? ReportKeyFailure(path, hr) : ReportFailureFor(path, hr);
+  fprintf(stderr, "tovrel: %s: %s: %s (0x%08x)\n", path, ErrorMessage(hr).c_str(),
+          options.key != nullptr ? "not a service account key file?"
+                                 : "wrong password or damaged PKCS#12 file?",
+          static_cast<unsigned>(hr));
+  return 1;
 }
 
 }  // namespace
@@ -358,6 +418,9 @@ int EndpointAnswerStatus(const std::string& body) {
 }
 
 int RunToken(IServiceAccount* account, const TokenOptions& options) {
+  for (const char* secret : {options.key, options.p12, options.password_file}) {
+    WarnIfReadableByOthers(secret);
+  }
   if (options.dry_run) return PrintDryRun(account, options);
   ScopedBstr user_email(ToBstr(options.user));
   ScopedBstr scope_list(ToBstr(options.scopes));
@@ -385,9 +448,10 @@ int RunToken(IServiceAccount* account, const TokenOptions& options) {
       if (password_bstr.Get() == nullptr) return ReportFailure(E_OUTOFMEMORY);
       hr = account->GetAccessToken(user_email.Get(), scope_list.Get(), service_account.Get(),
                                    key_path.Get(), password_bstr.Get(), answer.Receive());
+      if (FAILED(hr)) return ReportCallFailure(options, hr, password.c_str());
     }
   }
-  if (FAILED(hr)) return ReportCallFailure(options, hr);
+  if (FAILED(hr)) return ReportCallFailure(options, hr, nullptr);
 
   // The body as it came (a BSTR has a length, so a zero byte in it cuts nothing off).
   const std::string body = ToUtf8(answer.Get());
