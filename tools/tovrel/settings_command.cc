@@ -174,6 +174,12 @@ bool CopyWithAddition(const std::string& original, const std::string& copy,
                       const std::string& addition) {
   std::string text;
   FILE* in = fopen(original.c_str(), "rb");
+  // A hive that is there but cannot be read would leave the run without its settings.
+  if (in == nullptr && errno != ENOENT) {
+    fprintf(stderr, "tovrel: cannot read %s for the settings of this run: %s\n", original.c_str(),
+            strerror(errno));
+    return false;
+  }
   if (in != nullptr) {
     char chunk[65536];
     size_t count;
