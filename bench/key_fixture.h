@@ -64,7 +64,13 @@ inline bool MakeKeyFolder(KeyFolder* out) {
                "  \"private_key\": \""
             << escaped << "\",\n  \"client_email\": \"" << kServiceAccount
             << "\",\n  \"client_id\": \"112233445566778899001\"\n}\n";
-  return static_cast<bool>(pem_file) && static_cast<bool>(json_file);
+  // Private to their owner, as key files are kept (the command warns about others).
+  std::error_code error;
+  for (const std::string& path : {out->pem_path, out->json_path}) {
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, error);
+  }
+  return static_cast<bool>(pem_file) && static_cast<bool>(json_file) && !error;
 }
 
 inline void DropKeyFolder(const KeyFolder& folder) {

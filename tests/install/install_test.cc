@@ -71,6 +71,7 @@ TEST_F(InstalledTree, LaysOutEveryPieceUnderThePrefix) {
       {std::string(TOVREL_INCLUDEDIR) + "/platform/registry.h", false},
       {std::string(TOVREL_LIBDIR) + "/pkgconfig/tovrel.pc", false},
       {std::string(TOVREL_MANDIR) + "/man1/tovrel.1.gz", false},
+      {std::string(TOVREL_DATAROOTDIR) + "/bash-completion/completions/tovrel", false},
   };
   // The platform starts its helper programs from its own folder.
   if (std::string(TOVREL_PAC_SANDBOX) != "") {

@@ -108,6 +108,7 @@ TEST_F(DebianPackage, HoldsTheInstalledTreeUnderUsrAndTheHiveFolder) {
       // whatever the library folder of the build.
       {Packaged(multiarch_libdir_ + "/pkgconfig/tovrel.pc"), "-rw-r--r--"},
       {Packaged(std::string(TOVREL_MANDIR) + "/man1/tovrel.1.gz"), "-rw-r--r--"},
+      {"./usr/share/bash-completion/completions/tovrel", "-rw-r--r--"},
       {"./usr/share/doc/tovrel/copyright", "-rw-r--r--"},
       // The package is native: its Debian changelog is changelog.gz.
       {"./usr/share/doc/tovrel/changelog.gz", "-rw-r--r--"},

@@ -7,10 +7,13 @@
 #include <sys/utsname.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
+#include "support/temp_files.h"
 #include "support/wide_text.h"
 
 namespace {
@@ -295,6 +298,48 @@ TEST(VersionResources, ProgramsOfThisSystemCarryNone) {
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(GetFileVersionInfoSizeW(u"/tmp/no-such-tovrel-file", nullptr), 0u);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A program built with TOVREL_VERSION_RESOURCE carries its version in its file (the command
+// line does), read back as the platform reads a version resource.
+TEST(VersionResources, AProgramBuiltWithOneCarriesItsVersion) {
+  const std::string command = std::string(TOVREL_BINARY_DIR) + "/tovrel";
+  const std::u16string path(command.begin(), command.end());
+  DWORD handle = 7;
+  DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+  ASSERT_GT(size, sizeof(VS_FIXEDFILEINFO));
+  EXPECT_EQ(handle, 0u);
+  std::vector<BYTE> block(size);
+  EXPECT_FALSE(GetFileVersionInfoW(path.c_str(), 0, size - 1, block.data()));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, block.data()));
+  void* fixed = nullptr;
+  UINT length = 0;
+  EXPECT_FALSE(VerQueryValueW(block.data(), u"\\StringFileInfo", &fixed, &length));
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
+  ASSERT_TRUE(VerQueryValueW(block.data(), u"\\", &fixed, &length));
+  ASSERT_EQ(length, sizeof(VS_FIXEDFILEINFO));
+  const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+  EXPECT_EQ(info->dwSignature, VS_FFI_SIGNATURE);
+  char version[32];
+  snprintf(version, sizeof(version), "%u.%u.%u.%u", info->dwFileVersionMS >> 16,
+           info->dwFileVersionMS & 0xFFFF, info->dwFileVersionLS >> 16,
+           info->dwFileVersionLS & 0xFFFF);
+  EXPECT_STREQ(version, TOVREL_VERSION);
+  EXPECT_EQ(info->dwProductVersionMS, info->dwFileVersionMS);
+
+  // A file that is not a program, or is cut short, has none.
+  test_support::TempDir folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string bytes = test_support::ReadFile(command);
+  for (const std::string& text : {std::string("not a program"), bytes.substr(0, 40)}) {
+    ASSERT_TRUE(test_support::WriteFile(folder.File("file"), text));
+    const std::string file = folder.File("file");
+    SetLastError(0);
+    EXPECT_EQ(GetFileVersionInfoSizeW(std::u16string(file.begin(), file.end()).c_str(), nullptr),
+              0u);
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
+  }
 }
 
 }  // namespace

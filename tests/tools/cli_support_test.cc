@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "support/rsa_test_keys.h"
 #include "support/temp_files.h"
@@ -108,6 +109,49 @@ TEST(TovrelCliSupport, AProxysRefusalNamesTheEnvironmentsProxyWithoutCredentials
   EXPECT_EQ(FailureLine(HRESULT_FROM_WIN32(12029)),
             "error 0x80072efd: A connection with the server could not be established");
   EXPECT_EQ(FailureLine(HRESULT_FROM_WIN32(12175)), "error 0x80072f8f: A security error occurred");
+}
+
+// What config shows of a proxy's or a PAC script's URL: never a user name or password, nor a
+// query that may carry a token.
+TEST(TovrelCliSupport, WithoutCredentialsKeepsSchemeHostPortAndPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://proxy.example.net:3128", "http://proxy.example.net:3128"},
+      {"http://ops:hunter2@proxy.example.net:3128", "http://proxy.example.net:3128"},
+      {"http://a:pa/ss?@proxy.example.net:9/", "http://proxy.example.net:9/"},
+      {"http://config.example.net/proxy.pac?token=hunter2", "http://config.example.net/proxy.pac"},
+      {"ops:hunter2@proxy.example.net:3128", "proxy.example.net:3128"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) {
+    EXPECT_EQ(tovrel_cli::WithoutCredentials(url), shown) << url;
+  }
+}
+
+// The segments of an assertion, as --dry-run decodes them: base64url without padding, and
+// nothing else.
+TEST(TovrelCliSupport, Base64UrlDecodeTakesOnlyUnpaddedBase64Url) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string bytes;
+  } cases[] = {
+      {"", true, ""},
+      {"eyJhbGciOiJSUzI1NiJ9", true, "{\"alg\":\"RS256\"}"},
+      {"_-8", true, "\xff\xef"},
+      {"YQ", true, "a"},
+      {"YQ==", false, ""},   // padding is not base64url's
+      {"Y", false, ""},      // six bits are no byte
+      {"YR", false, ""},     // the leftover bits of "a" must be zero
+      {"a+/b", false, ""},   // base64's own alphabet
+      {"YW Jj", false, ""},  // a space
+  };
+  for (const Case& c : cases) {
+    std::string bytes = "left over";
+    EXPECT_EQ(tovrel_cli::Base64UrlDecode(c.text, &bytes), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+  }
 }
 
 }  // namespace

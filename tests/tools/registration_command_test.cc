@@ -86,7 +86,7 @@ TEST_F(RegistrationCommand, UsageErrorsCallNothing) {
        {"register --bogus", "unregister extra", "register --user -u", "unregister --machine"}) {
     CliRun run = Run("--module " + FakeModule() + " " + arguments);
     EXPECT_EQ(run.status, 2) << arguments;
-    EXPECT_NE(run.err.find("Usage: tovrel"), std::string::npos) << arguments;
+    EXPECT_NE(run.err.find("\ntry `tovrel --help`\n"), std::string::npos) << arguments;
     EXPECT_EQ(Record(), "") << arguments;
   }
   CliRun help = Run("--module " + FakeModule() + " unregister --help");
@@ -185,9 +185,15 @@ TEST_F(RegistrationThroughTheModule, RegisterThenInvokeByNameThenUnregister) {
     CliRun unregistered = Tovrel(std::string("unregister") + c.option);
     EXPECT_EQ(unregistered.status, 0) << unregistered.err;
     EXPECT_EQ(RegisteredModule(c.written), u"");
+    // A second unregister finds nothing to remove, and says so without failing.
+    CliRun again = Tovrel(std::string("unregister") + c.option);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, std::string("tovrel: the component is not registered for the ") +
+                             (c.written == HKEY_CURRENT_USER ? "current user" : "machine") +
+                             "; nothing to remove\n");
     CliRun gone = Tovrel("invoke GetVersion");
     EXPECT_EQ(gone.status, 1);
-    EXPECT_EQ(gone.err, "error 0x800401f3: Invalid class string\n");
+    EXPECT_EQ(gone.err, "tovrel: the component is not registered; run `tovrel register --user`\n");
   }
 }
 

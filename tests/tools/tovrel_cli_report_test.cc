@@ -52,7 +52,7 @@ TEST_F(TovrelCliReport, VersionLeavesALogThatOpensWithTheReport) {
     std::string head = "\xEF\xBB\xBF";
     if (c.line_before[0] != 0) head += "[-0-9T:.+]+ +[0-9a-f]+ " + std::string(c.line_before);
     std::regex report(head + "Configuration: Exe name: " + TOVREL_BINARY_DIR +
-                      "/tovrel\r\nExe version: 0\\.0\\.0\\.0\r\nProduct version: 1\\.3\\.0\\.0\r\n"
+                      "/tovrel\r\nExe version: 1\\.3\\.0\\.0\r\nProduct version: 1\\.3\\.0\\.0\r\n"
                       "OS Version: \\d+\\.\\d+\\.\\d+\r\nOS Service Pack: 0\\.0\r\n"
                       "OS Suite/Product: 0/1\r\nProcessor arch: 9/\\d+/\\d+\r\n"
                       "Process Id: \\d+\r\nProcess architecture: x64\r\nDefault language: " +

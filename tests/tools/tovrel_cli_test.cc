@@ -33,18 +33,88 @@ TEST(TovrelCli, VersionPrintsTheReportByteForByte) {
   EXPECT_EQ(run.out.size(), 59u);
 }
 
-TEST(TovrelCli, UsageErrorsExitWithTwo) {
-  const char* cases[] = {"",        "bogus", "version extra", "jwt --key", "jwt --key k --user u",
-                         "--module"};
-  for (const char* arguments : cases) {
-    CliRun run = RunTovrel(arguments);
-    EXPECT_EQ(run.status, 2) << arguments;
-    EXPECT_NE(run.err.find("Usage: tovrel"), std::string::npos) << arguments;
-    EXPECT_EQ(run.out, "") << arguments;
+// A usage error is one line that names what is wrong, then where to read more; never the
+// whole help.
+TEST(TovrelCli, UsageErrorsAreOneLineAndAPointerToHelp) {
+  struct Case {
+    const char* arguments;
+    const char* problem;
+  } cases[] = {
+      {"", "no command given"},
+      {"bogus", "unknown command: bogus"},
+      {"--bogus version", "unknown option: --bogus"},
+      {"--module", "--module needs a path"},
+      {"version extra", "version takes no options"},
+      {"jwt --key", "--key needs a value"},
+      {"jwt --key k --user u", "jwt needs --scopes SCOPES, --audience URL"},
+      {"jwt --key k --user --scopes s --audience a",
+       "--user needs a value, not the option --scopes (write --user=VALUE for a value that "
+       "starts with '-')"},
+      {"jwt --key=k --user=u --scopes=s --audience=a --colour=always",
+       "unknown option for jwt: --colour"},
+      {"jwt --key k stray", "jwt takes no arguments besides its options"},
+      {"register --user=yes", "--user takes no value"},
+      {"token --key k --p12 p --user u --scopes s", "give --key FILE or --p12 FILE, not both"},
+  };
+  for (const Case& c : cases) {
+    CliRun run = RunTovrel(c.arguments);
+    EXPECT_EQ(run.status, 2) << c.arguments;
+    EXPECT_EQ(run.err, std::string("tovrel: ") + c.problem + "\ntry `tovrel --help`\n")
+        << c.arguments;
+    EXPECT_EQ(run.out, "") << c.arguments;
   }
-  CliRun help = RunTovrel("--help");
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("jwt --key FILE"), std::string::npos);
+}
+
+TEST(TovrelCli, HelpAndVersion) {
+  for (const char* arguments : {"--help", "-h", "jwt --help", "token -h"}) {
+    CliRun help = RunTovrel(arguments);
+    EXPECT_EQ(help.status, 0) << arguments;
+    EXPECT_NE(help.out.find("jwt --key FILE"), std::string::npos) << arguments;
+  }
+  for (const char* arguments : {"--version", "-V", "--module /nonexistent/tovrel.so -V"}) {
+    CliRun version = RunTovrel(arguments);
+    EXPECT_EQ(version.status, 0) << arguments;
+    EXPECT_EQ(version.out, "tovrel " TOVREL_VERSION "\n") << arguments;
+    EXPECT_EQ(version.err, "") << arguments;
+  }
+}
+
+// The completion the package installs offers the commands, each command's options, and files
+// where an option takes one.
+TEST(TovrelCli, BashCompletionOffersCommandsOptionsAndFiles) {
+  test_support::TempDir folder;
+  ASSERT_TRUE(folder.ok());
+  ASSERT_TRUE(test_support::WriteFile(folder.File("key.json"), "{}"));
+  struct Case {
+    const char* words;  // the command line so far, the last word being completed
+    const char* offered;
+  } cases[] = {
+      {"tovrel to", "token"},
+      {"tovrel --module m.so reg", "register"},
+      {"tovrel token --dr", "--dry-run"},
+      {"tovrel config --e", "--endpoint"},
+      {"tovrel invoke GetJ", "GetJwt"},
+      {"tovrel jwt --key KEY", "KEY.json"},
+      {"tovrel token --user u", ""},
+  };
+  for (const Case& c : cases) {
+    std::string words = c.words;
+    const std::string key_prefix = folder.File("key");
+    for (size_t at = words.find("KEY"); at != std::string::npos; at = words.find("KEY")) {
+      words.replace(at, 3, key_prefix);
+    }
+    std::string offered = c.offered;
+    if (offered.rfind("KEY", 0) == 0) offered.replace(0, 3, key_prefix);
+    const std::string script =
+        "source " +
+        test_keys::Quote(std::string(TOVREL_SOURCE_DIR) + "/packaging/tovrel.bash-completion") +
+        "; COMP_WORDS=(" + words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))" +
+        "; _tovrel; echo \"${COMPREPLY[*]}\"";
+    CliRun run =
+        test_support::RunShell("bash -c " + test_keys::Quote(script), folder.File("err.txt"));
+    EXPECT_EQ(run.status, 0) << c.words << "\n" << run.err;
+    EXPECT_EQ(run.out, offered + "\n") << c.words;
+  }
 }
 
 TEST(TovrelCli, MissingModuleIsAFailure) {
@@ -63,8 +133,8 @@ TEST(TovrelCli, JwtPrintsAnAssertionThatVerifies) {
       key_file, test_keys::ServiceAccountKeyJson(key.pkcs8_pem, "svc@project.example.com")));
 
   CliRun run = RunTovrel("jwt --key " + test_keys::Quote(key_file) +
-                         " --user user@example.com --scopes 'https://mail.example.com/ openid'"
-                         " --audience https://oauth2.example.com/token");
+                         " --user=user@example.com --scopes 'https://mail.example.com/ openid'"
+                         " --audience=https://oauth2.example.com/token");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   ASSERT_FALSE(run.out.empty());

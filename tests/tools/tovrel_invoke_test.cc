@@ -59,11 +59,25 @@ HRESULT DirectGetAccessTokenWithJson(const std::string& key_file) {
 
 }  // namespace
 
-TEST_F(TovrelInvoke, WithoutRegistrationTheProgIdIsUnknown) {
+TEST_F(TovrelInvoke, WithoutRegistrationItSaysHowToRegister) {
   CliRun run = Invoke(folder_, "GetVersion");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "error 0x800401f3: Invalid class string\n");
+  EXPECT_EQ(run.err, "tovrel: the component is not registered; run `tovrel register --user`\n");
+}
+
+// The methods and their parameters in order, from the module's type library: no registration
+// is needed to learn how to call it.
+TEST_F(TovrelInvoke, ListShowsEachMethodWithItsParameters) {
+  CliRun run = Invoke(folder_, "--list");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "GetVersion\n"
+            "GetAccessToken user_email scopes service_account_email key_file_path "
+            "key_file_password\n"
+            "GetAccessTokenWithJson user_email scopes json_file_path\n"
+            "GetJwt user_email scopes json_file_path target_url\n");
+  EXPECT_EQ(Invoke(folder_, "--list extra").status, 2);
 }
 
 TEST_F(TovrelInvoke, CallsTheRegisteredComponentByName) {
@@ -109,7 +123,7 @@ TEST_F(TovrelInvoke, CallsTheRegisteredComponentByName) {
 TEST_F(TovrelInvoke, UsageErrorsExitWithTwo) {
   CliRun run = Invoke(folder_, "");
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("Usage: tovrel invoke METHOD"), std::string::npos);
+  EXPECT_EQ(run.err, "tovrel: invoke needs a METHOD, or --list\ntry `tovrel --help`\n");
   CliRun help = Invoke(folder_, "--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: tovrel invoke METHOD"), std::string::npos);

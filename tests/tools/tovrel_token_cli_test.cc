@@ -1,14 +1,23 @@
 // `tovrel token` as a person or a script runs it: against a loopback HTTPS token endpoint
 // that checks every grant, with the key as a JSON file or a PKCS#12 file whose password comes
 // from each of its sources.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +29,7 @@
 #include "support/cli_run.h"
 #include "support/pac_test_server.h"
 #include "support/port_server.h"
+#include "support/registered_component.h"
 #include "support/rsa_test_keys.h"
 #include "support/temp_files.h"
 #include "support/trace_log_folder.h"
@@ -45,6 +55,9 @@ std::string Describe(const CliCall& call) {
 class TovrelTokenCli : public tovrel::testing::TraceLogFolder {
  protected:
   static void SetUpTestSuite() {
+    // Key and password files private to their owner, as the command asks (it warns
+    // otherwise); the test of the warning makes its own.
+    old_umask_ = umask(077);
     files_ = new test_support::TempDir();
     ASSERT_TRUE(files_->ok());
     const std::string source = TOVREL_SOURCE_DIR;
@@ -89,6 +102,7 @@ class TovrelTokenCli : public tovrel::testing::TraceLogFolder {
   }
 
   static void TearDownTestSuite() {
+    umask(old_umask_);
     if (server_pid_ > 0) {
       kill(server_pid_, SIGKILL);
       waitpid(server_pid_, nullptr, 0);
@@ -156,6 +170,7 @@ class TovrelTokenCli : public tovrel::testing::TraceLogFolder {
     return record;
   }
 
+  static inline mode_t old_umask_ = 022;
   static test_support::TempDir* files_;
   static std::string bundle_;
   static std::string json_key_;
@@ -173,8 +188,8 @@ std::string TovrelTokenCli::record_;
 pid_t TovrelTokenCli::server_pid_ = -1;
 int TovrelTokenCli::port_ = 0;
 
-// Refused before anything is loaded or sent: status 2, the problem and the usage on stderr,
-// and a value that may be a password is never echoed.
+// Refused before anything is loaded or sent: status 2, the problem and the pointer to --help
+// on stderr, and a value that may be a password is never echoed.
 TEST_F(TovrelTokenCli, UsageErrorsExitWithTwo) {
   const std::string key = "k.json";
   const std::string p12 = "k.p12";
@@ -183,10 +198,15 @@ TEST_F(TovrelTokenCli, UsageErrorsExitWithTwo) {
     const char* password_variable;  // null: unset
     const char* problem;
   } cases[] = {
-      {{"token"}, nullptr, "either --key FILE or --p12 FILE"},
-      {{"token", "--key", key, "--p12", p12, "--user", "", "--scopes", "s"}, nullptr, "either"},
-      {{"token", "--key", key, "--scopes", "s"}, nullptr, "needs --user and --scopes"},
-      {{"token", "--key", key, "--user", "u@example.com"}, nullptr, "needs --user and --scopes"},
+      {{"token"}, nullptr, "token needs --key FILE (a JSON key) or --p12 FILE"},
+      {{"token", "--key", key, "--p12", p12, "--user", "", "--scopes", "s"},
+       nullptr,
+       "give --key FILE or --p12 FILE, not both"},
+      {{"token", "--key", key, "--scopes", "s"}, nullptr, "token needs --user EMAIL"},
+      {{"token", "--key", key, "--user", "u@example.com"}, nullptr, "token needs --scopes SCOPES"},
+      {{"token", "--key", key, "--user", "--scopes", "s"},
+       nullptr,
+       "--user needs a value, not the option --scopes"},
       {{"token", "--key", key, "--user"}, nullptr, "--user needs a value"},
       {{"token", "--key", key, "--user", "", "--scopes", "s", "--account", kAccount},
        nullptr,
@@ -204,7 +224,14 @@ TEST_F(TovrelTokenCli, UsageErrorsExitWithTwo) {
       {{"token", "--p12", p12, "--account", kP12Account, "--user", "", "--scopes", "s",
         "--password-file", "f", "--password-stdin"},
        kPassword,
-       "one password source"},
+       "give --password-file FILE or --password-stdin, not both"},
+      {{"token", "--p12", p12, "--account", kP12Account, "--user", "", "--scopes", "s",
+        "--dry-run"},
+       kPassword,
+       "--dry-run goes with --key only"},
+      {{"token", "--key", key, "--user", "", "--scopes", "s", "--timeout", "0"},
+       nullptr,
+       "--timeout needs a whole number of seconds"},
       {{"token", "--key", key, "--user", "", "--scopes", "s", "--field", ""},
        nullptr,
        "--field needs a member name"},
@@ -227,7 +254,8 @@ TEST_F(TovrelTokenCli, UsageErrorsExitWithTwo) {
     CliRun run = RunTovrel(call);
     EXPECT_EQ(run.status, 2) << Describe(call) << "\n" << run.err;
     EXPECT_NE(run.err.find(c.problem), std::string::npos) << Describe(call) << "\n" << run.err;
-    EXPECT_NE(run.err.find("Usage: tovrel"), std::string::npos) << Describe(call);
+    EXPECT_EQ(run.err.rfind("tovrel: ", 0), 0u) << Describe(call) << "\n" << run.err;
+    EXPECT_EQ(run.err.substr(run.err.find('\n')), "\ntry `tovrel --help`\n") << Describe(call);
     EXPECT_EQ(run.err.find(kPassword), std::string::npos) << Describe(call) << "\n" << run.err;
     EXPECT_EQ(run.out, "") << Describe(call);
   }
@@ -248,7 +276,7 @@ TEST_F(TovrelTokenCli, UnreadableFilesAreNamedWithTheSystemsMessage) {
        "tovrel: " + missing + ": The system cannot find the file specified. (0x80070002)\n"},
       {{"token", "--p12", p12_, "--account", kP12Account, "--user", "", "--scopes", "s",
         "--password-file", files_->path()},
-       "tovrel: " + files_->path() + ": Access is denied. (0x80070005)\n"},
+       "tovrel: " + files_->path() + ": is a folder, not a file\n"},
       {{"token", "--key", missing, "--user", "", "--scopes", "s"},
        "tovrel: " + missing + ": The system cannot find the file specified. (0x80070002)\n"},
       {{"jwt", "--key", missing, "--user", "", "--scopes", "s", "--audience",
@@ -264,6 +292,261 @@ TEST_F(TovrelTokenCli, UnreadableFilesAreNamedWithTheSystemsMessage) {
   }
   // Nothing was sent for any of them.
   EXPECT_EQ(test_support::ReadFile(record_), "");
+}
+
+// Each fault of a key file named for what it is, before anything is sent: the module's own
+// answers (E_FAIL, E_OUTOFMEMORY) say none of them.
+TEST_F(TovrelTokenCli, KeyFileFaultsAreNamed) {
+  test_support::TempDir folder;
+  ASSERT_TRUE(folder.ok());
+  const test_keys::RsaKey& key = test_keys::SharedRsaKey(0);
+  const std::string whole = test_keys::ServiceAccountKeyJson(key.pkcs8_pem, kAccount);
+  Json::Value without_id;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  ASSERT_TRUE(reader->parse(whole.data(), whole.data() + whole.size(), &without_id, &errors));
+  without_id.removeMember("client_id");
+  Json::Value not_pem = without_id;
+  not_pem["client_id"] = "1";
+  not_pem["private_key"] = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC";
+  struct Case {
+    const char* name;
+    std::string content;  // empty: a folder
+    std::string problem;
+  } cases[] = {
+      {"folder", "", "is a folder, not a key file"},
+      {"not json", "-----BEGIN PRIVATE KEY-----\n",
+       "is not JSON, so not a service account key file"},
+      {"array", "[1, 2]", "is not a JSON object, so not a service account key file"},
+      {"no client_id", Json::writeString(Json::StreamWriterBuilder(), without_id),
+       "has no text member \"client_id\" (a service account key file has type, private_key_id, "
+       "private_key, client_email and client_id)"},
+      {"not pem", Json::writeString(Json::StreamWriterBuilder(), not_pem),
+       "its \"private_key\" is not a PEM private key without a pass phrase (\"-----BEGIN "
+       "PRIVATE KEY-----\" or \"-----BEGIN RSA PRIVATE KEY-----\")"},
+  };
+  const std::string before = test_support::ReadFile(record_);
+  for (const Case& c : cases) {
+    const std::string path = folder.File(c.name);
+    if (c.content.empty()) {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else {
+      ASSERT_TRUE(test_support::WriteFile(path, c.content));
+    }
+    for (const char* command : {"token", "jwt"}) {
+      std::vector<std::string> arguments = {command, "--key", path, "--user", "", "--scopes", "s"};
+      if (std::string(command) == "jwt") {
+        arguments.insert(arguments.end(), {"--audience", "https://oauth2.example.net/"});
+      }
+      CliRun run = RunTovrel(Call(arguments));
+      EXPECT_EQ(run.status, 1) << c.name;
+      const std::string line = "tovrel: " + path + ": " + c.problem + "\n";
+      EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), line.size())), line)
+          << command << " " << c.name << "\n"
+          << run.err;
+      EXPECT_EQ(run.out, "") << c.name;
+    }
+  }
+  // A PKCS#12 file cut short is damaged; the wrong password has its test with the sources.
+  const std::string cut = folder.File("cut.p12");
+  ASSERT_TRUE(test_support::WriteFile(cut, test_support::ReadFile(p12_).substr(0, 200)));
+  CliCall call = Call({"token", "--p12", cut, "--account", kP12Account, "--user", "", "--scopes",
+                       "s", "--password-stdin"});
+  call.input = kPassword;
+  CliRun run = RunTovrel(call);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "tovrel: " + cut + ": is not a PKCS#12 file, or is damaged\n");
+  EXPECT_EQ(test_support::ReadFile(record_), before);
+}
+
+// A key or password file that others can read gets a warning, as ssh gives; the run goes on.
+TEST_F(TovrelTokenCli, FilesOthersCanReadAreWarnedAbout) {
+  test_support::TempDir folder;
+  ASSERT_TRUE(folder.ok());
+  struct Case {
+    mode_t mode;
+    const char* readers;  // null: no warning
+  } cases[] = {{0600, nullptr}, {0640, "its group"}, {0604, "every user"}, {0644, "every user"}};
+  for (const Case& c : cases) {
+    const std::string key = folder.File("key.json");
+    const std::string password = folder.File("password");
+    ASSERT_TRUE(test_support::WriteFile(key, test_support::ReadFile(json_key_)));
+    ASSERT_TRUE(test_support::WriteFile(password, kPassword));
+    ASSERT_EQ(chmod(key.c_str(), c.mode), 0);
+    ASSERT_EQ(chmod(password.c_str(), c.mode), 0);
+    std::vector<std::string> arguments = JsonArguments();
+    arguments[2] = key;
+    CliRun json = RunTovrel(Call(arguments));
+    arguments = P12Arguments();
+    arguments.insert(arguments.end(), {"--password-file", password});
+    CliRun p12 = RunTovrel(Call(arguments));
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(p12.status, 0) << p12.err;
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(c.mode));
+    for (const auto& [run, file] : {std::pair{&json, key}, std::pair{&p12, password}}) {
+      const std::string warning = c.readers == nullptr
+                                      ? std::string()
+                                      : "tovrel: warning: " + file + " is readable by " +
+                                            c.readers + " (mode " + mode +
+                                            "); it holds a secret: chmod 600 " + file + "\n";
+      EXPECT_EQ(run->err, warning) << mode;
+    }
+  }
+}
+
+// --password-stdin at a terminal asks, without echo, and the password ends at Enter.
+TEST_F(TovrelTokenCli, PasswordPromptAtATerminal) {
+  std::vector<std::string> arguments = P12Arguments();
+  arguments.push_back("--password-stdin");
+  std::vector<std::string> argv_text = {std::string(TOVREL_BINARY_DIR) + "/tovrel"};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("SSL_CERT_FILE", bundle_.c_str(), 1);
+    for (const char* name : {"TOVREL_P12_PASSWORD", "http_proxy", "https_proxy", "all_proxy",
+                             "HTTPS_PROXY", "ALL_PROXY", "SSL_CERT_DIR"}) {
+      unsetenv(name);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  // Everything the terminal shows, until `piece` appears or the command ends.
+  std::string shown;
+  auto read_until = [&](const std::string& piece) {
+    char buffer[4096];
+    for (int waited = 0; shown.find(piece) == std::string::npos && waited < 30000;) {
+      pollfd ready{terminal, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) {
+        waited += 100;
+        continue;
+      }
+      ssize_t count = read(terminal, buffer, sizeof(buffer));
+      if (count <= 0) break;
+      shown.append(buffer, static_cast<size_t>(count));
+    }
+  };
+  read_until("Password for " + p12_ + ": ");
+  EXPECT_NE(shown.find("Password for " + p12_ + ": "), std::string::npos) << shown;
+  termios settings{};
+  EXPECT_EQ(tcgetattr(terminal, &settings), 0);
+  EXPECT_EQ(settings.c_lflag & ECHO, 0u);
+  const std::string typed = std::string(kPassword) + "\r";
+  ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  read_until("access_token");
+  // The command ends by itself; one that still waits for its password is stopped.
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited_ms = 0; ended == 0 && waited_ms < 60000; waited_ms += 10) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended == 0) usleep(10 * 1000);
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  read_until("\n}");
+  close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find("\"access_token\""), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(kPassword), std::string::npos) << shown;
+  EXPECT_EQ(LastRecord()["claims"]["iss"].asString(), kP12Account);
+}
+
+// `invoke` of the access-token methods ends as `token` does, and takes the PKCS#12 password
+// from standard input when it is given as "-", so that it never shows among the arguments.
+TEST_F(TovrelTokenCli, InvokeEndsAsTokenDoes) {
+  ASSERT_TRUE(test_support::RegisterBuiltComponentForUser());
+  CliCall call = Call({"invoke", "GetAccessToken", "user@example.com", "https://mail.example.com/",
+                       kP12Account, p12_, "-"});
+  call.input = std::string(kPassword) + "\n";
+  call.hold_stdin = true;
+  CliRun run = RunTovrel(call);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"access_token\""), std::string::npos) << run.out;
+  EXPECT_EQ(LastRecord()["verdict"].asString(), "ok");
+  EXPECT_EQ(run.cmdline.find(kPassword), std::string::npos);
+
+  UseEndpoint("/invalid-grant");
+  run =
+      RunTovrel(Call({"invoke", "GetAccessTokenWithJson", "user@example.com", "scope", json_key_}));
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.err.find("tovrel: the token endpoint answered: invalid_grant"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("invalid_grant"), std::string::npos) << run.out;
+}
+
+// --dry-run shows what would be sent and sends nothing: the endpoint counts no request.
+TEST_F(TovrelTokenCli, DryRunSendsNothing) {
+  const std::string before = test_support::ReadFile(record_);
+  std::vector<std::string> arguments = JsonArguments();
+  arguments.push_back("--dry-run");
+  CliRun run = RunTovrel(Call(arguments));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(test_support::ReadFile(record_), before);
+  Json::Value shown;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  ASSERT_TRUE(reader->parse(run.out.data(), run.out.data() + run.out.size(), &shown, &errors))
+      << run.out;
+  // The header and the claims, never the signature.
+  EXPECT_EQ(shown.getMemberNames(), (std::vector<std::string>{"claims", "endpoint", "header"}));
+  const std::string endpoint = "https://127.0.0.1:" + std::to_string(port_) + "/oauth2/v4/token";
+  EXPECT_EQ(shown["endpoint"].asString(), endpoint);
+  EXPECT_EQ(shown["header"]["alg"].asString(), "RS256");
+  EXPECT_EQ(shown["claims"]["aud"].asString(), endpoint);
+  EXPECT_EQ(shown["claims"]["iss"].asString(), kAccount);
+  EXPECT_EQ(shown["claims"]["sub"].asString(), "user@example.com");
+  EXPECT_EQ(shown["claims"]["exp"].asInt64() - shown["claims"]["iat"].asInt64(), 3600);
+}
+
+// --endpoint and --timeout hold for one run only and win over the hives, which keep what
+// the administrator wrote.
+TEST_F(TovrelTokenCli, PerRunEndpointAndTimeout) {
+  UseEndpoint("/invalid-grant");
+  const std::string hive = test_support::ReadFile(machine_);
+  const std::string good = "https://127.0.0.1:" + std::to_string(port_) + "/oauth2/v4/token";
+  std::vector<std::string> arguments = JsonArguments();
+  arguments.insert(arguments.end(), {"--endpoint", good, "--field", "token_type"});
+  CliRun run = RunTovrel(Call(arguments));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(LastRecord()["path"].asString(), "/oauth2/v4/token");
+  EXPECT_EQ(RunTovrel(Call(JsonArguments())).status, 3);
+  EXPECT_EQ(test_support::ReadFile(machine_), hive);
+
+  // A server that takes the connection and never answers: the run ends at its time-out.
+  int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stalled, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(stalled, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(stalled, 4), 0);
+  ASSERT_EQ(getsockname(stalled, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  arguments = JsonArguments();
+  arguments.insert(
+      arguments.end(),
+      {"--endpoint",
+       "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/oauth2/v4/token",
+       "--timeout", "1"});
+  const auto start = std::chrono::steady_clock::now();
+  run = RunTovrel(Call(arguments));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  close(stalled);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("0x80072ee2"), std::string::npos) << run.err;
+  EXPECT_LT(seconds, 30);
 }
 
 // Each answer and each fault with its exit status, stdout and stderr.
@@ -397,8 +680,8 @@ TEST_F(TovrelTokenCli, EveryPasswordSourceAndTheLogNeverShowsIt) {
     } else {
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.err, "tovrel: " + p12_ +
-                             ": Unspecified error: wrong password or damaged PKCS#12 file? "
-                             "(0x80004005)\n");
+                             ": the password is wrong (the file's integrity check fails with "
+                             "it)\n");
       EXPECT_EQ(run.out, "");
     }
     EXPECT_EQ(run.err.find(kPassword), std::string::npos);

@@ -7,7 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -50,16 +53,10 @@ std::string EnvironmentProxy() {
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
     const char* value = getenv(name);
     if (value == nullptr || *value == 0) continue;
-    std::string_view url(value);
-    size_t scheme_end = url.find("://");
-    std::string_view scheme =
-        scheme_end == std::string_view::npos ? std::string_view() : url.substr(0, scheme_end + 3);
-    std::string_view rest = url.substr(scheme.size());
-    // Everything up to the last '@' goes, even past a '/': a password may hold one.
-    size_t at = rest.rfind('@');
-    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-    return std::string(name) + ": " + std::string(scheme) +
-           std::string(rest.substr(0, rest.find_first_of("/?#")));
+    std::string shown = WithoutCredentials(value);
+    size_t host = shown.find("://");
+    host = host == std::string::npos ? 0 : host + 3;
+    return std::string(name) + ": " + shown.substr(0, shown.find('/', host));
   }
   return std::string();
 }
@@ -99,32 +96,9 @@ bool ReadSmallFile(const char* path, std::string* text) {
 
 int NoPassword(char*, int, int, void*) { return 0; }  // never asks: an encrypted key is no answer
 
-// What kind of key the JSON key file at `path` holds in "private_key", as words for a
-// sentence ("an EC key"); empty when it holds an RSA key or none that can be read.
-std::string OtherKeyType(const char* path) {
-  WipedText file;
-  WipedText pem;
-  if (!ReadSmallFile(path, &file.bytes)) return std::string();
-  Json::Value key;
-  try {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(file.bytes.data(), file.bytes.data() + file.bytes.size(), &key, &errors) ||
-        !key.isObject() || !key["private_key"].isString()) {
-      return std::string();
-    }
-    pem.bytes = key["private_key"].asString();
-  } catch (const std::exception&) {
-    return std::string();
-  }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.bytes.data(), static_cast<int>(pem.bytes.size())), &BIO_free);
-  if (!bio) return std::string();
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> read(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassword, nullptr), &EVP_PKEY_free);
-  if (!read) return std::string();
-  switch (EVP_PKEY_get_base_id(read.get())) {
+// The words for a private key that is not RSA ("an EC key"); empty for an RSA key.
+std::string OtherKeyType(const EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
     case EVP_PKEY_RSA_PSS:
       return std::string();
@@ -137,13 +111,188 @@ std::string OtherKeyType(const char* path) {
     case EVP_PKEY_DSA:
       return "a DSA key";
     default: {
-      const char* name = OBJ_nid2sn(EVP_PKEY_get_base_id(read.get()));
+      const char* name = OBJ_nid2sn(EVP_PKEY_get_base_id(key));
       return std::string("a key of type ") + (name != nullptr ? name : "unknown");
     }
   }
 }
 
+bool IsFolder(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+std::string KeyFileProblem(const char* path) {
+  if (IsFolder(path)) return "is a folder, not a key file";
+  WipedText file;
+  WipedText pem;
+  if (!ReadSmallFile(path, &file.bytes)) return std::string();
+  Json::Value key;
+  try {
+    Json::CharReaderBuilder builder;
+    // As the module reads it: strict JSON, nothing after the value.
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(file.bytes.data(), file.bytes.data() + file.bytes.size(), &key, &errors)) {
+      return "is not JSON, so not a service account key file";
+    }
+    if (!key.isObject()) return "is not a JSON object, so not a service account key file";
+    for (const char* member :
+         {"type", "private_key_id", "private_key", "client_email", "client_id"}) {
+      if (!key[member].isString()) {
+        return std::string("has no text member \"") + member +
+               "\" (a service account key file has type, private_key_id, private_key, "
+               "client_email and client_id)";
+      }
+    }
+    pem.bytes = key["private_key"].asString();
+  } catch (const std::exception&) {
+    return "is not JSON, so not a service account key file";
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.bytes.data(), static_cast<int>(pem.bytes.size())), &BIO_free);
+  if (!bio) return std::string();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> read(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassword, nullptr), &EVP_PKEY_free);
+  if (!read) {
+    return "its \"private_key\" is not a PEM private key without a pass phrase (\"-----BEGIN "
+           "PRIVATE KEY-----\" or \"-----BEGIN RSA PRIVATE KEY-----\")";
+  }
+  std::string type = OtherKeyType(read.get());
+  if (type.empty()) return std::string();
+  return "the key is not an RSA private key (it is " + type + "); RS256 signs with RSA";
+}
+
+std::string P12FileProblem(const char* path, const char* password) {
+  if (IsFolder(path)) return "is a folder, not a PKCS#12 file";
+  WipedText file;
+  if (!ReadSmallFile(path, &file.bytes)) return std::string();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(file.bytes.data(), static_cast<int>(file.bytes.size())), &BIO_free);
+  if (!bio) return std::string();
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12_bio(bio.get(), nullptr),
+                                                      &PKCS12_free);
+  if (!p12) return "is not a PKCS#12 file, or is damaged";
+  // The integrity check is what tells a wrong password from a damaged file.
+  if (PKCS12_mac_present(p12.get()) && !PKCS12_verify_mac(p12.get(), password, -1)) {
+    return "the password is wrong (the file's integrity check fails with it)";
+  }
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  if (!PKCS12_parse(p12.get(), password, &key, &certificate, nullptr)) {
+    return "cannot be read with this password: it is damaged, or protected with an algorithm "
+           "this system's OpenSSL does not offer";
+  }
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> owned_key(key, &EVP_PKEY_free);
+  X509_free(certificate);
+  if (!owned_key) return "holds no private key";
+  std::string type = OtherKeyType(owned_key.get());
+  if (type.empty()) return std::string();
+  return "the key is not an RSA private key (it is " + type + "); RS256 signs with RSA";
+}
+
+std::string WithoutCredentials(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  std::string_view scheme =
+      scheme_end == std::string_view::npos ? std::string_view() : url.substr(0, scheme_end + 3);
+  std::string_view rest = url.substr(scheme.size());
+  // Everything up to the last '@' goes, even past a '/': a password may hold one.
+  size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  // A query or fragment may carry a token of its own.
+  return std::string(scheme) + std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
+bool Base64UrlDecode(std::string_view text, std::string* bytes) {
+  bytes->clear();
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    unsigned value;
+    if (c >= 'A' && c <= 'Z') {
+      value = static_cast<unsigned>(c - 'A');
+    } else if (c >= 'a' && c <= 'z') {
+      value = static_cast<unsigned>(c - 'a' + 26);
+    } else if (c >= '0' && c <= '9') {
+      value = static_cast<unsigned>(c - '0' + 52);
+    } else if (c == '-' || c == '_') {
+      value = c == '-' ? 62 : 63;
+    } else {
+      return false;
+    }
+    bits = (bits << 6) | value;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      *bytes += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  // Leftover bits are padding only: fewer than a byte, all zero.
+  return count < 6 && (bits & ((1u << count) - 1)) == 0;
+}
+
+std::string OptionName(const char* argument) {
+  const char* equals = strchr(argument, '=');
+  return equals == nullptr ? std::string(argument) : std::string(argument, equals);
+}
+
+bool ParseOptions(const char* command, int argc, char** argv, int index,
+                  std::initializer_list<Option> options, bool* help, std::string* problem) {
+  *help = false;
+  for (; index < argc; ++index) {
+    const char* argument = argv[index];
+    if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
+      *help = true;
+      return true;
+    }
+    const std::string name = OptionName(argument);
+    const Option* option = nullptr;
+    for (const Option& known : options) {
+      if (name == known.name) option = &known;
+    }
+    if (option == nullptr) {
+      // A stray word is not repeated: it may be a password put in the wrong place.
+      *problem = argument[0] == '-'
+                     ? std::string("unknown option for ") + command + ": " + name
+                     : std::string(command) + " takes no arguments besides its options";
+      return false;
+    }
+    const bool inline_value = name.size() < strlen(argument);
+    if (option->flag != nullptr) {
+      if (inline_value) {
+        *problem = name + " takes no value";
+        return false;
+      }
+      *option->flag = true;
+      continue;
+    }
+    if (inline_value) {
+      *option->value = argument + name.size() + 1;
+      continue;
+    }
+    if (index + 1 >= argc) {
+      *problem = name + " needs a value";
+      return false;
+    }
+    const char* value = argv[index + 1];
+    if (value[0] == '-' && value[1] != 0) {
+      *problem = name + " needs a value, not the option " + OptionName(value) + " (write " + name +
+                 "=VALUE for a value that starts with '-')";
+      return false;
+    }
+    *option->value = value;
+    ++index;
+  }
+  return true;
+}
+
+int UsageError(const std::string& problem) {
+  fprintf(stderr, "tovrel: %s\ntry `tovrel --help`\n", problem.c_str());
+  return 2;
+}
 
 void OpenStandardStreams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -285,18 +434,34 @@ int ReportFailure(HRESULT hr) {
 
 int ReportFailureFor(const char* path, HRESULT hr) {
   if (path == nullptr || !IsFileError(hr)) return ReportFailure(hr);
+  if (hr == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) && IsFolder(path)) {
+    fprintf(stderr, "tovrel: %s: is a folder, not a file\n", path);
+    return 1;
+  }
   fprintf(stderr, "tovrel: %s: %s (0x%08x)\n", path, ErrorMessage(hr).c_str(),
           static_cast<unsigned>(hr));
   return 1;
 }
 
 int ReportKeyFailure(const char* path, HRESULT hr) {
-  std::string type = hr == E_OUTOFMEMORY && path != nullptr ? OtherKeyType(path) : std::string();
-  if (type.empty()) return ReportFailureFor(path, hr);
-  fprintf(stderr,
-          "tovrel: %s: the key is not an RSA private key (it is %s); RS256 signs with RSA\n", path,
-          type.c_str());
+  std::string problem = path != nullptr && (!IsFileError(hr) || IsFolder(path))
+                            ? KeyFileProblem(path)
+                            : std::string();
+  if (problem.empty()) return ReportFailureFor(path, hr);
+  fprintf(stderr, "tovrel: %s: %s\n", path, problem.c_str());
   return 1;
+}
+
+void WarnIfReadableByOthers(const char* path) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+    return;
+  }
+  fprintf(stderr,
+          "tovrel: warning: %s is readable by %s (mode %04o); it holds a secret: chmod 600 %s\n",
+          path, (st.st_mode & S_IROTH) != 0 ? "every user" : "its group",
+          static_cast<unsigned>(st.st_mode & 07777), path);
 }
 
 }  // namespace tovrel_cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,29 @@ namespace tovrel_cli {
 // (`tovrel token ... >&-`). Called first thing, before the module opens its trace log: a file
 // opened on descriptor 1 would receive what the command prints, the token among it.
 void OpenStandardStreams();
+
+// One option a command takes: `--name VALUE` or `--name=VALUE` stored in *value, or the flag
+// `--name` setting *flag.
+struct Option {
+  const char* name;
+  const char** value = nullptr;
+  bool* flag = nullptr;
+};
+
+// Reads argv[index] up to argc as the options of `command`. A value that starts with '-'
+// (other than "-" alone, which names standard input) is taken for a forgotten value followed
+// by the next option, as in `--user --scopes x`, and refused; `--name=-value` gives such a
+// value on purpose. On a usage error returns false with `problem` set to one sentence that
+// names the option but never echoes a value, which could be a secret. `help` is set when
+// --help or -h was asked for (then the rest is not read).
+bool ParseOptions(const char* command, int argc, char** argv, int index,
+                  std::initializer_list<Option> options, bool* help, std::string* problem);
+
+// The option as the person wrote it, without any "=value" part.
+std::string OptionName(const char* argument);
+
+// Writes "tovrel: PROBLEM" and the pointer to --help to stderr; returns the exit status 2.
+int UsageError(const std::string& problem);
 
 // A BSTR made from a UTF-8 argument; null only when it cannot be allocated. The caller frees
 // it with SysFreeString.
@@ -56,18 +80,42 @@ bool IsFileError(HRESULT hr);
 // case before upper case; HTTP_PROXY never).
 std::string FailureLine(HRESULT hr);
 
+// `url` (a proxy's, a PAC script's) without the user name and password it may carry, nor
+// anything after its host and port but for a PAC script's path: "scheme://host:port/path".
+std::string WithoutCredentials(std::string_view url);
+
+// Decodes base64url text (no padding, as in a JWT); false when it is not base64url.
+bool Base64UrlDecode(std::string_view text, std::string* bytes);
+
 // Writes the FailureLine to stderr and returns the exit status 1.
 int ReportFailure(HRESULT hr);
 
-// Writes "tovrel: PATH: message (0x%08x)" to stderr when `hr` is a file error, and the
-// ReportFailure line otherwise; returns the exit status 1.
+// Writes "tovrel: PATH: message (0x%08x)" to stderr when `hr` is a file error ("tovrel: PATH:
+// is a folder, not a file" for a folder), and the ReportFailure line otherwise; returns the
+// exit status 1.
 int ReportFailureFor(const char* path, HRESULT hr);
 
-// ReportFailureFor for a failure of the module with the JSON key file at `path`. The module
-// answers E_OUTOFMEMORY for a key that is not RSA (EC, Ed25519...), which a person would take
-// for a lack of memory: for that answer the file is looked at (at most kMaxKeyFileBytes of
-// it), and when it holds a private key of another type, the line says so. Returns 1.
+// ReportFailureFor for a failure of the module with the JSON key file at `path`. The module's
+// answers do not tell one fault of a key file from another (E_FAIL for a file that is not
+// JSON or lacks a member, E_OUTOFMEMORY for a key that is not RSA), so the file is looked at
+// (at most kMaxKeyFileBytes of it) and the line says what is wrong with it: a folder, not
+// JSON, a missing member, no PEM private key, a key of another type than RSA. Returns 1.
 int ReportKeyFailure(const char* path, HRESULT hr);
+
+// What is wrong with the JSON key file at `path`, as the end of a sentence that starts with
+// the path; empty when nothing can be found wrong with it or it cannot be read (then the
+// system's message says why). At most kMaxKeyFileBytes of it are read.
+std::string KeyFileProblem(const char* path);
+
+// What is wrong with the PKCS#12 file at `path` opened with `password`, as the end of a
+// sentence that starts with the path: a folder, not PKCS#12 or damaged, a wrong password, a
+// key that is not RSA. Empty when nothing can be found wrong (at most kMaxKeyFileBytes of the
+// file are read).
+std::string P12FileProblem(const char* path, const char* password);
+
+// Warns on stderr when the file at `path`, which holds a key or a password, can be read by
+// its group or by every user, as ssh warns for a private key.
+void WarnIfReadableByOthers(const char* path);
 
 // More than a JSON key file ever holds (a few kilobytes); bounds what a wrong --key (a disk
 // image, a device) makes the command read.

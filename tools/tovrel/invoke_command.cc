@@ -1,6 +1,8 @@
 // `tovrel invoke METHOD ARG...`: creates the ServiceAccount object by its ProgID through the
 // registry (so the component must be registered) and calls METHOD by name through IDispatch
-// with each ARG as a BSTR, the way a script host does; prints the BSTR result.
+// with each ARG as a BSTR, the way a script host does; prints the BSTR result. The PKCS#12
+// password of GetAccessToken may be "-": it is then read from standard input, as
+// `token --password-stdin` reads it, and never appears among the arguments.
 // Errors: plain early returns with an exit status; the command line does not trace.
 #include "invoke_command.h"
 
@@ -10,12 +12,14 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "tovrel/tovrel_interface.h"
 #include "core/holders.h"
+#include "token_command.h"
+#include "tovrel/tovrel_interface.h"
 
 namespace {
 
 using tovrel_cli::ReportFailure;
+using tovrel_cli::TerminalText;
 using tovrel_cli::ToBstr;
 using tovrel_cli::ToUtf8;
 using tovrel_cli::WriteResult;
@@ -25,31 +29,57 @@ constexpr LCID kUserDefaultLocale = 0x0400;
 
 constexpr char kInvokeUsage[] =
     "Usage: tovrel invoke METHOD [ARG...]\n"
+    "       tovrel invoke --list\n"
     "Calls METHOD of the registered Larkspan.ServiceAccount by name, with each ARG as a\n"
-    "string, and prints the result.\n";
+    "string in the method's order, and prints the result; --list prints each method with\n"
+    "its parameters. The PKCS#12 password of GetAccessToken may be given as - to read it\n"
+    "from standard input: every user of the machine can read the arguments.\n";
 
-int InvokeUsage(const char* problem) {
-  fprintf(stderr, "tovrel: %s\n\n%s", problem, kInvokeUsage);
-  return 2;
+constexpr char kNotRegistered[] =
+    "tovrel: the component is not registered; run `tovrel register --user`\n";
+
+// GetAccessToken's parameters: the password is the fifth.
+constexpr char16_t kPasswordMethod[] = u"GetAccessToken";
+constexpr int kPasswordArgument = 4;
+
+bool SameNameW(const char16_t* a, const char16_t* b) {
+  for (; *a != 0 && *b != 0; ++a, ++b) {
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c; };
+    if (lower(*a) != lower(*b)) return false;
+  }
+  return *a == *b;
 }
 
 // The arguments as VARIANTs, owned: cleared when the call is over.
 class Arguments {
  public:
   ~Arguments() {
-    for (VARIANT& argument : variants_) (void)VariantClear(&argument);
+    // One of them may be a password: none is left behind in freed memory.
+    for (VARIANT& argument : variants_) {
+      if (argument.vt == VT_BSTR) tovrel_cli::FreeSecretBstr(argument.bstrVal);
+      VariantInit(&argument);
+    }
   }
-  // Builds them last first, as DISPPARAMS wants. False when a string cannot be allocated.
-  bool Make(int argc, char** argv) {
+  // Builds them last first, as DISPPARAMS wants; the argument at `from_stdin` (-1: none) is
+  // the password read from standard input. Returns 0, or the exit status after reporting.
+  int Make(int argc, char** argv, int from_stdin) {
     variants_.resize(static_cast<size_t>(argc));
     for (VARIANT& argument : variants_) VariantInit(&argument);
     for (int i = 0; i < argc; ++i) {
       VARIANT& slot = variants_[static_cast<size_t>(argc - 1 - i)];
-      slot.bstrVal = ToBstr(argv[i]);
-      if (slot.bstrVal == nullptr) return false;
+      int status = 0;
+      if (i == from_stdin) {
+        tovrel_cli::TokenOptions options;
+        options.password_stdin = true;
+        slot.bstrVal = tovrel_cli::PasswordBstr(options, &status);
+      } else {
+        slot.bstrVal = ToBstr(argv[i]);
+        if (slot.bstrVal == nullptr) status = ReportFailure(E_OUTOFMEMORY);
+      }
+      if (slot.bstrVal == nullptr) return status;
       slot.vt = VT_BSTR;
     }
-    return true;
+    return 0;
   }
   DISPPARAMS Params() {
     return DISPPARAMS{variants_.empty() ? nullptr : variants_.data(), nullptr,
@@ -65,10 +95,15 @@ class Arguments {
 int Call(const char* method, int argc, char** argv) {
   CLSID clsid{};
   HRESULT hr = CLSIDFromProgID(kVersionIndependentProgId, &clsid);
-  if (FAILED(hr)) return ReportFailure(hr);
   ComPtr<IDispatch> dispatch;
-  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
-                        reinterpret_cast<void**>(dispatch.Receive()));
+  if (SUCCEEDED(hr)) {
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                          reinterpret_cast<void**>(dispatch.Receive()));
+  }
+  if (hr == CO_E_CLASSSTRING || hr == REGDB_E_CLASSNOTREG) {
+    fputs(kNotRegistered, stderr);
+    return 1;
+  }
   if (FAILED(hr)) return ReportFailure(hr);
 
   ScopedBstr name(ToBstr(method));
@@ -78,8 +113,16 @@ int Call(const char* method, int argc, char** argv) {
   hr = dispatch->GetIDsOfNames(IID_NULL, names, 1, kUserDefaultLocale, &id);
   if (FAILED(hr)) return ReportFailure(hr);
 
+  const bool password_method = SameNameW(name.Get(), kPasswordMethod);
   Arguments arguments;
-  if (!arguments.Make(argc, argv)) return ReportFailure(E_OUTOFMEMORY);
+  if (int status = arguments.Make(
+          argc, argv,
+          password_method && argc > kPasswordArgument && strcmp(argv[kPasswordArgument], "-") == 0
+              ? kPasswordArgument
+              : -1);
+      status != 0) {
+    return status;
+  }
   DISPPARAMS params = arguments.Params();
   VARIANT result;
   VariantInit(&result);
@@ -96,17 +139,67 @@ int Call(const char* method, int argc, char** argv) {
 
   std::string text = result.vt == VT_BSTR ? ToUtf8(result.bstrVal) : std::string();
   (void)VariantClear(&result);
+  // The access-token methods end as `token` does: an answer without a token is status 3.
+  const int status = password_method || SameNameW(name.Get(), u"GetAccessTokenWithJson")
+                         ? tovrel_cli::EndpointAnswerStatus(text)
+                         : 0;
   if (text.empty() || text.back() != '\n') text += "\n";
-  return WriteResult(text);
+  int written = WriteResult(text);
+  return written != 0 ? written : status;
+}
+
+// Prints each method of IServiceAccount with its parameters, from the module's type library:
+// "GetJwt user_email scopes json_file_path target_url". The result parameter, the last of
+// every method, is left out: it is what invoke prints.
+int ListMethods(const std::string& module_path) {
+  ScopedBstr path(ToBstr(module_path.c_str()));
+  if (!path) return ReportFailure(E_OUTOFMEMORY);
+  ComPtr<ITypeLib> library;
+  HRESULT hr = LoadTypeLib(path.Get(), library.Receive());
+  if (FAILED(hr)) {
+    fprintf(stderr, "tovrel: %s: cannot read its type library: %s\n",
+            TerminalText(module_path).c_str(), tovrel_cli::FailureLine(hr).c_str());
+    return 1;
+  }
+  ComPtr<ITypeInfo> info;
+  hr = library->GetTypeInfoOfGuid(IID_IServiceAccount, info.Receive());
+  if (FAILED(hr)) return ReportFailure(hr);
+  TYPEATTR* attributes = nullptr;
+  hr = info->GetTypeAttr(&attributes);
+  if (FAILED(hr)) return ReportFailure(hr);
+  const UINT methods = attributes->cFuncs;
+  info->ReleaseTypeAttr(attributes);
+  // The members are found by their DISPIDs, which the library numbers from 1.
+  constexpr MEMBERID kMaxMemberId = 1024;
+  std::string listing;
+  UINT found = 0;
+  for (MEMBERID id = 1; id <= kMaxMemberId && found < methods; ++id) {
+    BSTR names[32] = {};
+    UINT count = 0;
+    if (FAILED(info->GetNames(id, names, 32, &count))) continue;
+    ++found;
+    for (UINT i = 0; i < count; ++i) {
+      if (i == 0 || i + 1 < count) {
+        listing += (i == 0 ? "" : " ") + TerminalText(ToUtf8(names[i]));
+      }
+      SysFreeString(names[i]);
+    }
+    listing += "\n";
+  }
+  return WriteResult(listing);
 }
 
 }  // namespace
 
-int RunInvokeCommand(int argc, char** argv) {
-  if (argc < 1) return InvokeUsage("invoke needs a METHOD");
-  if (strcmp(argv[0], "--help") == 0) {
+int RunInvokeCommand(const std::string& module_path, int argc, char** argv) {
+  if (argc < 1) return tovrel_cli::UsageError("invoke needs a METHOD, or --list");
+  if (strcmp(argv[0], "--help") == 0 || strcmp(argv[0], "-h") == 0) {
     fputs(kInvokeUsage, stdout);
     return 0;
+  }
+  if (strcmp(argv[0], "--list") == 0) {
+    if (argc > 1) return tovrel_cli::UsageError("invoke --list takes no arguments");
+    return ListMethods(module_path);
   }
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) return ReportFailure(hr);

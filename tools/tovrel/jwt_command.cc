@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cli_support.h"
 #include "core/holders.h"
@@ -16,39 +17,28 @@ constexpr char kJwtErrorPrefix[] = "ERROR generating JWT with hr=";
 
 bool ParseJwtOptions(int argc, char** argv, int index, JwtOptions* options, bool* help,
                      std::string* problem) {
-  *help = false;
-  for (; index < argc; ++index) {
-    const char** target = nullptr;
-    if (strcmp(argv[index], "--key") == 0) {
-      target = &options->key;
-    } else if (strcmp(argv[index], "--user") == 0) {
-      target = &options->user;
-    } else if (strcmp(argv[index], "--scopes") == 0) {
-      target = &options->scopes;
-    } else if (strcmp(argv[index], "--audience") == 0) {
-      target = &options->audience;
-    } else if (strcmp(argv[index], "--help") == 0) {
-      *help = true;
-      return true;
-    } else {
-      *problem = std::string("unknown option for jwt: ") + argv[index];
-      return false;
-    }
-    if (index + 1 >= argc) {
-      *problem = std::string(argv[index]) + " needs a value";
-      return false;
-    }
-    *target = argv[++index];
-  }
-  if (options->key == nullptr || options->user == nullptr || options->scopes == nullptr ||
-      options->audience == nullptr) {
-    *problem = "jwt needs --key, --user, --scopes and --audience";
+  if (!ParseOptions("jwt", argc, argv, index,
+                    {{"--key", &options->key},
+                     {"--user", &options->user},
+                     {"--scopes", &options->scopes},
+                     {"--audience", &options->audience}},
+                    help, problem)) {
     return false;
   }
-  return true;
+  if (*help) return true;
+  std::string missing;
+  const std::pair<const char*, const char*> required[] = {{"--key FILE", options->key},
+                                                          {"--user EMAIL", options->user},
+                                                          {"--scopes SCOPES", options->scopes},
+                                                          {"--audience URL", options->audience}};
+  for (const auto& [name, value] : required) {
+    if (value == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
+  }
+  if (!missing.empty()) *problem = "jwt needs " + missing;
+  return missing.empty();
 }
 
-int RunJwt(IServiceAccount* account, const JwtOptions& options) {
+int MakeJwt(IServiceAccount* account, const JwtOptions& options, std::string* jwt) {
   ScopedBstr key_path(ToBstr(options.key));
   ScopedBstr user_email(ToBstr(options.user));
   ScopedBstr scope_list(ToBstr(options.scopes));
@@ -58,10 +48,10 @@ int RunJwt(IServiceAccount* account, const JwtOptions& options) {
   HRESULT hr = account->GetJwt(user_email.Get(), scope_list.Get(), key_path.Get(), target_url.Get(),
                                answer.Receive());
   if (FAILED(hr)) return ReportFailure(hr);
-  std::string text = ToUtf8(answer.Get()) + "\n";
+  std::string text = ToUtf8(answer.Get());
   // The operation reports its failures as text in place of the assertion.
   if (!answer || text.compare(0, strlen(kJwtErrorPrefix), kJwtErrorPrefix) == 0) {
-    WriteAll(stderr, !answer ? std::string("ERROR generating JWT\n") : text);
+    WriteAll(stderr, !answer ? std::string("ERROR generating JWT\n") : text + "\n");
     // The module's text gives only the number: add what it means and which file it is about.
     if (answer) {
       ReportKeyFailure(options.key, static_cast<HRESULT>(strtoul(
@@ -69,7 +59,14 @@ int RunJwt(IServiceAccount* account, const JwtOptions& options) {
     }
     return 1;
   }
-  return WriteResult(text);
+  *jwt = std::move(text);
+  return 0;
+}
+
+int RunJwt(IServiceAccount* account, const JwtOptions& options) {
+  std::string jwt;
+  int status = MakeJwt(account, options, &jwt);
+  return status != 0 ? status : WriteResult(jwt + "\n");
 }
 
 }  // namespace tovrel_cli

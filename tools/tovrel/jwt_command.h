@@ -20,6 +20,10 @@ struct JwtOptions {
 bool ParseJwtOptions(int argc, char** argv, int index, JwtOptions* options, bool* help,
                      std::string* problem);
 
+// Asks the module for the assertion. Returns 0 with the assertion in `jwt`, or the exit status
+// 1 after reporting the failure as RunJwt does.
+int MakeJwt(IServiceAccount* account, const JwtOptions& options, std::string* jwt);
+
 // Asks the module for the assertion and prints it with a line feed. The module reports its
 // own failures as text in place of the assertion ("ERROR generating JWT with hr=0x..."): that
 // text goes to stderr with what the number means. Returns the exit status (0 or 1).

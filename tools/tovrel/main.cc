@@ -15,14 +15,21 @@
 #include "invoke_command.h"
 #include "jwt_command.h"
 #include "registration_command.h"
+#include "settings_command.h"
 #include "token_command.h"
 #include "tovrel/tovrel_interface.h"
+
+// The command's version resource, which the module's configuration report names as the host
+// program's version.
+#define TOVREL_COMMAND_VERSION_RESOURCE(parts) TOVREL_VERSION_RESOURCE(parts)
+TOVREL_COMMAND_VERSION_RESOURCE(TOVREL_COMMAND_VERSION_PARTS);
 
 namespace {
 
 using tovrel_cli::ReportFailure;
 using tovrel_cli::ToBstr;
 using tovrel_cli::ToUtf8;
+using tovrel_cli::UsageError;
 using tovrel_cli::WriteAll;
 using tovrel_cli::WriteResult;
 
@@ -38,41 +45,61 @@ constexpr char kUsage[] =
     "                          account of the JSON key FILE, acting for user EMAIL, with the\n"
     "                          given space-separated SCOPES and the audience URL. An empty\n"
     "                          value leaves its claim out.\n"
-    "  token --key FILE --user EMAIL --scopes SCOPES [--field NAME]\n"
+    "  token --key FILE --user EMAIL --scopes SCOPES [--field NAME] [--endpoint URL]\n"
+    "        [--timeout SECONDS] [--dry-run]\n"
     "  token --p12 FILE --account SERVICE_EMAIL --user EMAIL --scopes SCOPES\n"
-    "        [--password-file FILE | --password-stdin] [--field NAME]\n"
+    "        [--password-file FILE | --password-stdin] [--field NAME] [--endpoint URL]\n"
+    "        [--timeout SECONDS]\n"
     "                          Print the token endpoint's answer (JSON) for the service\n"
     "                          account of the JSON key FILE, or of the PKCS#12 FILE whose\n"
     "                          account is SERVICE_EMAIL, acting for user EMAIL (empty: the\n"
     "                          service account itself), with the space-separated SCOPES.\n"
     "                          The PKCS#12 password comes from the environment variable\n"
     "                          TOVREL_P12_PASSWORD, from --password-file FILE or from\n"
-    "                          standard input (--password-stdin), never from the command\n"
-    "                          line. --field NAME prints only that member of the answer,\n"
-    "                          for example --field access_token.\n"
+    "                          standard input (--password-stdin; asked for without echo\n"
+    "                          at a terminal), never from the command line. A key or\n"
+    "                          password file that others can read gets a warning.\n"
+    "                          --field NAME prints only that member of the answer, for\n"
+    "                          example --field access_token.\n"
+    "                          --endpoint URL sends the request to URL instead of the\n"
+    "                          configured token endpoint (https, or http to a loopback\n"
+    "                          address); --timeout SECONDS sets every HTTP time-out.\n"
+    "                          --dry-run (with --key) sends nothing and prints the endpoint\n"
+    "                          and the assertion's header and claims, never its signature.\n"
+    "  config [--endpoint URL] [--timeout SECONDS]\n"
+    "                          Print each setting the module reads, its value and where it\n"
+    "                          came from: built-in, machine hive, user hive, environment or\n"
+    "                          command line.\n"
     "  register [--user]       Register the module with COM through its DllInstall: for the\n"
     "                          machine (HKEY_CLASSES_ROOT, /etc/tovrel/machine.reg), or with\n"
     "                          --user for the current user only.\n"
-    "  unregister [--user]     Remove what register wrote.\n"
+    "  unregister [--user]     Remove what register wrote (nothing there is no failure).\n"
     "  invoke METHOD ARG...    Create the registered object by its ProgID and call METHOD by\n"
-    "                          name through IDispatch with the text ARGs, as a script host\n"
-    "                          does (for example: invoke GetVersion).\n"
+    "                          name through IDispatch with the text ARGs in the method's\n"
+    "                          order, as a script host does (for example: invoke GetVersion).\n"
+    "                          GetAccessToken's password may be - to read it from standard\n"
+    "                          input: every user of the machine can read the arguments.\n"
+    "  invoke --list           Print each method with its parameters, in order.\n"
     "\n"
-    "Options:\n"
+    "Options (an option's value may also be written --name=VALUE, which a value that\n"
+    "starts with '-' needs):\n"
     "  --module PATH           The module to load (default: tovrel.so beside this command,\n"
     "                          or " TOVREL_PRIVATE_DIR_FROM_BINDIR
     "/tovrel.so when installed).\n"
-    "  --help                  Show this text.\n"
+    "  --help, -h              Show this text.\n"
+    "  --version, -V           Print the version of this command.\n"
+    "\n"
+    "A hive line that could not be read leaves a default in force: every command warns\n"
+    "about such lines on stderr (tovrel: warning: FILE line N skipped: REASON).\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails (the error goes to stderr),\n"
     "2 for a usage error, 3 when the token endpoint answered with an error or with\n"
     "something that cannot be read (its answer on stdout, its error and description,\n"
     "control characters escaped, on stderr).\n";
 
-int Usage(const char* problem) {
-  if (problem != nullptr) fprintf(stderr, "tovrel: %s\n\n", problem);
-  fputs(kUsage, stderr);
-  return 2;
+int Help() {
+  fputs(kUsage, stdout);
+  return 0;
 }
 
 std::string ExecutableFolder() {
@@ -116,22 +143,36 @@ int RunCommand(DllGetClassObjectFunction get_class_object, const std::string& co
   return command == "version" ? RunVersion(account.Get()) : tovrel_cli::RunJwt(account.Get(), jwt);
 }
 
-// The command, from its arguments to its exit status.
-int Run(int argc, char** argv) {
+// The command, from its arguments to its exit status. `settings` receives the settings given
+// for this run.
+int Run(int argc, char** argv, tovrel_cli::RunSettings* settings) {
   std::string module_path;
   int index = 1;
   for (; index < argc; ++index) {
-    if (strcmp(argv[index], "--help") == 0 || strcmp(argv[index], "-h") == 0) {
-      fputs(kUsage, stdout);
+    const std::string option = tovrel_cli::OptionName(argv[index]);
+    if (option == "--help" || option == "-h") return Help();
+    if (option == "--version" || option == "-V") {
+      printf("tovrel %s\n", TOVREL_COMMAND_VERSION);
       return 0;
     }
-    if (strcmp(argv[index], "--module") != 0) break;
-    if (index + 1 >= argc) return Usage("--module needs a path");
-    module_path = argv[++index];
+    if (option != "--module") break;
+    if (option.size() < strlen(argv[index])) {
+      module_path = argv[index] + option.size() + 1;
+    } else if (index + 1 >= argc || argv[index + 1][0] == '-') {
+      return UsageError("--module needs a path");
+    } else {
+      module_path = argv[++index];
+    }
   }
-  if (index >= argc) return Usage("no command given");
+  if (index >= argc) return UsageError("no command given");
+  if (argv[index][0] == '-') {
+    return UsageError("unknown option: " + tovrel_cli::OptionName(argv[index]));
+  }
   std::string command = argv[index++];
-  if (command == "invoke") return RunInvokeCommand(argc - index, argv + index);
+  if (command == "invoke") {
+    return RunInvokeCommand(module_path.empty() ? DefaultModulePath() : module_path, argc - index,
+                            argv + index);
+  }
 
   tovrel_cli::JwtOptions jwt;
   tovrel_cli::TokenOptions token;
@@ -140,44 +181,53 @@ int Run(int argc, char** argv) {
     bool help = false;
     std::string problem;
     if (!tovrel_cli::ParseTokenOptions(argc, argv, index, &token, &help, &problem)) {
-      return Usage(problem.c_str());
+      return UsageError(problem);
     }
-    if (help) {
-      fputs(kUsage, stdout);
-      return 0;
-    }
+    if (help) return Help();
+    settings->endpoint = token.endpoint;
+    settings->timeout = token.timeout;
+    if (!settings->Check(&problem)) return UsageError(problem);
   } else if (command == "jwt") {
     bool help = false;
     std::string problem;
     if (!tovrel_cli::ParseJwtOptions(argc, argv, index, &jwt, &help, &problem)) {
-      return Usage(problem.c_str());
+      return UsageError(problem);
     }
-    if (help) {
-      fputs(kUsage, stdout);
-      return 0;
+    if (help) return Help();
+  } else if (command == "config") {
+    bool help = false;
+    std::string problem;
+    if (!tovrel_cli::ParseOptions(
+            "config", argc, argv, index,
+            {{"--endpoint", &settings->endpoint}, {"--timeout", &settings->timeout}}, &help,
+            &problem) ||
+        !settings->Check(&problem)) {
+      return UsageError(problem);
     }
+    return help ? Help() : tovrel_cli::RunConfig(*settings);
   } else if (command == "version") {
-    if (index < argc) return Usage("version takes no options");
+    if (index < argc) return UsageError("version takes no options");
   } else if (command == "register" || command == "unregister") {
     std::string problem;
     switch (
         ParseRegistrationArguments(command, argc - index, argv + index, &registration, &problem)) {
       case RegistrationArguments::kHelp:
-        fputs(kUsage, stdout);
-        return 0;
+        return Help();
       case RegistrationArguments::kUsageError:
-        return Usage(problem.c_str());
+        return UsageError(problem);
       case RegistrationArguments::kRun:
         break;
     }
   } else {
-    return Usage(("unknown command: " + command).c_str());
+    return UsageError("unknown command: " + command);
   }
 
   if (module_path.empty()) module_path = DefaultModulePath();
   if (command == "register" || command == "unregister") {
     return RunRegistration(module_path, registration);
   }
+  // Before the module is loaded: it reads its trace settings as it starts.
+  if (int status = settings->Apply(); status != 0) return status;
   void* module = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     fprintf(stderr, "tovrel: cannot load %s: %s\n", module_path.c_str(), dlerror());
@@ -207,7 +257,9 @@ int main(int argc, char** argv) {
   // Nothing that goes wrong inside may end the command with an abort: an exception (a
   // reader's, an allocation's) is a failure like any other.
   try {
-    status = Run(argc, argv);
+    tovrel_cli::RunSettings settings;
+    status = Run(argc, argv, &settings);
+    tovrel_cli::WarnAboutSkippedLines(settings);
   } catch (const std::exception& failure) {
     fprintf(stderr, "tovrel: %s\n", tovrel_cli::TerminalText(failure.what()).c_str());
     status = 1;

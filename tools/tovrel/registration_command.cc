@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "cli_support.h"
@@ -28,6 +29,22 @@ std::string PlainAbsolutePath(const std::string& path) {
   return absolute.lexically_normal().string();
 }
 
+// Whether the class is registered where `per_user` says: the user's Software\Classes, or the
+// machine's.
+bool IsRegistered(bool per_user) {
+  WCHAR clsid[64] = {};
+  if (StringFromGUID2(CLSID_ServiceAccount, clsid, 64) <= 0) return true;
+  std::u16string path = u"Software\\Classes\\CLSID\\";
+  path += clsid;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(per_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, path.c_str(), 0,
+                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  (void)RegCloseKey(key);
+  return true;
+}
+
 }  // namespace
 
 RegistrationArguments ParseRegistrationArguments(const std::string& command, int argc, char** argv,
@@ -35,14 +52,12 @@ RegistrationArguments ParseRegistrationArguments(const std::string& command, int
                                                  std::string* problem) {
   RegistrationRequest parsed;
   parsed.install = command == "register";
-  for (int index = 0; index < argc; ++index) {
-    if (strcmp(argv[index], "--help") == 0) return RegistrationArguments::kHelp;
-    if (strcmp(argv[index], "--user") != 0) {
-      *problem = "unknown option for " + command + ": " + argv[index];
-      return RegistrationArguments::kUsageError;
-    }
-    parsed.per_user = true;
+  bool help = false;
+  if (!tovrel_cli::ParseOptions(command.c_str(), argc, argv, 0,
+                                {{"--user", nullptr, &parsed.per_user}}, &help, problem)) {
+    return RegistrationArguments::kUsageError;
   }
+  if (help) return RegistrationArguments::kHelp;
   *request = parsed;
   return RegistrationArguments::kRun;
 }
@@ -60,8 +75,16 @@ int RunRegistration(const std::string& module_path, const RegistrationRequest& r
     dlclose(module);
     return 1;
   }
+  // Removing what is not there leaves what was asked for: a second unregister is no failure,
+  // though the type library's removal reports one.
+  const bool was_registered = request.install || IsRegistered(request.per_user);
   HRESULT hr =
       install(request.install ? TRUE : FALSE, request.per_user ? kPerUserCommandLine : nullptr);
   dlclose(module);
+  if (hr == TYPE_E_REGISTRYACCESS && !was_registered) {
+    fprintf(stderr, "tovrel: the component is not registered %s; nothing to remove\n",
+            request.per_user ? "for the current user" : "for the machine");
+    return 0;
+  }
   return FAILED(hr) ? ReportFailure(hr) : 0;
 }

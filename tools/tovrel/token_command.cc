@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <json/json.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +14,8 @@
 
 #include "cli_support.h"
 #include "core/holders.h"
+#include "jwt_command.h"
+#include "settings_command.h"
 
 namespace tovrel_cli {
 
@@ -69,12 +73,7 @@ class SecretText {
 class SecretBstr {
  public:
   explicit SecretBstr(BSTR text) : text_(text) {}
-  ~SecretBstr() {
-    if (text_ != nullptr) {
-      SecureZeroMemory(text_, SysStringByteLen(text_));
-      SysFreeString(text_);
-    }
-  }
+  ~SecretBstr() { FreeSecretBstr(text_); }
   SecretBstr(const SecretBstr&) = delete;
   SecretBstr& operator=(const SecretBstr&) = delete;
   BSTR Get() const { return text_; }
@@ -127,11 +126,62 @@ HRESULT ReadPassword(int fd, SecretText* password) {
   return hr;
 }
 
+// The terminal's settings while a prompt has its echo off, for a signal to put back.
+struct termios g_terminal_before_prompt;
+volatile sig_atomic_t g_prompting = 0;
+
+// Ctrl-C or a kill at the prompt: the terminal gets its echo back before the command ends.
+void RestoreTerminalAndDie(int signal_number) {
+  if (g_prompting) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal_before_prompt);
+  ::signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+// Asks a person at the terminal for the password of `file`: the prompt on stderr, the typing
+// not echoed, the password ending at Enter.
+HRESULT PromptForPassword(const char* file, SecretText* password) {
+  const bool quiet = tcgetattr(STDIN_FILENO, &g_terminal_before_prompt) == 0;
+  if (quiet) {
+    struct termios no_echo = g_terminal_before_prompt;
+    no_echo.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    g_prompting = 1;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+      ::signal(signal_number, RestoreTerminalAndDie);
+    }
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &no_echo);
+  }
+  // The prompt once the echo is off: what is typed after it is never shown.
+  fprintf(stderr, "Password for %s: ", file != nullptr ? file : "the PKCS#12 file");
+  fflush(stderr);
+  HRESULT hr = S_OK;
+  for (;;) {
+    char c = 0;
+    ssize_t count = read(STDIN_FILENO, &c, 1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) hr = FromErrno(errno);
+    if (count <= 0 || c == '\n' || c == '\r') break;
+    if (!password->Append(&c, 1)) hr = E_OUTOFMEMORY;
+    c = 0;
+    if (hr != S_OK) break;
+  }
+  if (quiet) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal_before_prompt);
+    g_prompting = 0;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+      ::signal(signal_number, SIG_DFL);
+    }
+  }
+  fputc('\n', stderr);
+  return hr;
+}
+
 // The password from the source the options name; returns 0, or the exit status after
 // reporting the problem.
 int GetPassword(const TokenOptions& options, SecretText* password) {
   if (options.password_stdin) {
-    HRESULT hr = ReadPassword(STDIN_FILENO, password);
+    // A person at a terminal is asked; a pipe is read to its end.
+    HRESULT hr = isatty(STDIN_FILENO) ? PromptForPassword(options.p12, password)
+                                      : ReadPassword(STDIN_FILENO, password);
     if (hr == E_OUTOFMEMORY) {
       fprintf(stderr, "tovrel: the password on standard input is longer than %zu bytes\n",
               kMaxPasswordBytes);
@@ -224,73 +274,62 @@ void ReportEndpointError(const Json::Value& answer, const std::string& problem) 
   fprintf(stderr, "tovrel: %s\n", TerminalText(line).c_str());
 }
 
-// A failed call, with the key file named when the failure is about the file and a hint for
-// the failures a key file's content causes.
-int ReportCallFailure(const TokenOptions& options, HRESULT hr) {
+// A failed call, with the key file named and what is wrong with it when that can be found;
+// `password` is the PKCS#12 file's.
+int ReportCallFailure(const TokenOptions& options, HRESULT hr, const char* password) {
   const char* path = options.key != nullptr ? options.key : options.p12;
-  if (hr == E_FAIL) {
-    fprintf(stderr, "tovrel: %s: %s: %s (0x%08x)\n", path, ErrorMessage(hr).c_str(),
-            options.key != nullptr ? "not a service account key file?"
-                                   : "wrong password or damaged PKCS#12 file?",
-            static_cast<unsigned>(hr));
+  if (hr != E_FAIL) {
+    return options.key != nullptr ? ReportKeyFailure(path, hr) : ReportFailureFor(path, hr);
+  }
+  // E_FAIL is the module's one answer for many faults of a file: look at it.
+  const std::string problem =
+      options.key != nullptr ? KeyFileProblem(path) : P12FileProblem(path, password);
+  if (!problem.empty()) {
+    fprintf(stderr, "tovrel: %s: %s\n", path, problem.c_str());
     return 1;
   }
-  return options.key != nullptr ? ReportKeyFailure(path, hr) : ReportFailureFor(path, hr);
-}
-
-// The option as the person wrote it, without any "=value" part: an unknown option may carry a
-// password that must not be echoed.
-std::string OptionName(const char* argument) {
-  const char* equals = strchr(argument, '=');
-  return equals == nullptr ? std::string(argument) : std::string(argument, equals);
+  fprintf(stderr, "tovrel: %s: %s: %s (0x%08x)\n", path, ErrorMessage(hr).c_str(),
+          options.key != nullptr ? "not a service account key file?"
+                                 : "wrong password or damaged PKCS#12 file?",
+          static_cast<unsigned>(hr));
+  return 1;
 }
 
 }  // namespace
 
 bool ParseTokenOptions(int argc, char** argv, int index, TokenOptions* options, bool* help,
                        std::string* problem) {
-  *help = false;
-  for (; index < argc; ++index) {
-    const char* argument = argv[index];
-    const char** target = nullptr;
-    if (strcmp(argument, "--help") == 0) {
-      *help = true;
-      return true;
-    } else if (strcmp(argument, "--password-stdin") == 0) {
-      options->password_stdin = true;
-      continue;
-    } else if (strcmp(argument, "--key") == 0) {
-      target = &options->key;
-    } else if (strcmp(argument, "--p12") == 0) {
-      target = &options->p12;
-    } else if (strcmp(argument, "--account") == 0) {
-      target = &options->account;
-    } else if (strcmp(argument, "--user") == 0) {
-      target = &options->user;
-    } else if (strcmp(argument, "--scopes") == 0) {
-      target = &options->scopes;
-    } else if (strcmp(argument, "--password-file") == 0) {
-      target = &options->password_file;
-    } else if (strcmp(argument, "--field") == 0) {
-      target = &options->field;
-    } else if (OptionName(argument) == "--password") {
+  for (int i = index; i < argc; ++i) {
+    if (OptionName(argv[i]) == "--password") {
       *problem = std::string("the password is never taken from the command line: set ") +
                  kPasswordVariable + ", or use --password-file FILE or --password-stdin";
       return false;
-    } else {
-      *problem = "unknown option for token: " + OptionName(argument);
-      return false;
     }
-    if (index + 1 >= argc) {
-      *problem = std::string(argument) + " needs a value";
-      return false;
-    }
-    *target = argv[++index];
   }
-  if ((options->key == nullptr) == (options->p12 == nullptr)) {
-    *problem = "token needs either --key FILE or --p12 FILE";
-  } else if (options->user == nullptr || options->scopes == nullptr) {
-    *problem = "token needs --user and --scopes (an empty --user asks for the service account)";
+  if (!ParseOptions("token", argc, argv, index,
+                    {{"--key", &options->key},
+                     {"--p12", &options->p12},
+                     {"--account", &options->account},
+                     {"--user", &options->user},
+                     {"--scopes", &options->scopes},
+                     {"--password-file", &options->password_file},
+                     {"--password-stdin", nullptr, &options->password_stdin},
+                     {"--field", &options->field},
+                     {"--endpoint", &options->endpoint},
+                     {"--timeout", &options->timeout},
+                     {"--dry-run", nullptr, &options->dry_run}},
+                    help, problem)) {
+    return false;
+  }
+  if (*help) return true;
+  if (options->key != nullptr && options->p12 != nullptr) {
+    *problem = "give --key FILE or --p12 FILE, not both";
+  } else if (options->key == nullptr && options->p12 == nullptr) {
+    *problem = "token needs --key FILE (a JSON key) or --p12 FILE (a PKCS#12 key)";
+  } else if (options->user == nullptr) {
+    *problem = "token needs --user EMAIL (an empty one asks for the service account itself)";
+  } else if (options->scopes == nullptr) {
+    *problem = "token needs --scopes SCOPES";
   } else if (options->key != nullptr &&
              (options->account != nullptr || options->password_file != nullptr ||
               options->password_stdin)) {
@@ -298,18 +337,91 @@ bool ParseTokenOptions(int argc, char** argv, int index, TokenOptions* options, 
   } else if (options->p12 != nullptr && options->account == nullptr) {
     *problem = "--p12 needs --account SERVICE_EMAIL";
   } else if (options->password_file != nullptr && options->password_stdin) {
-    *problem = "give one password source: --password-file or --password-stdin";
+    *problem = "give --password-file FILE or --password-stdin, not both";
   } else if (options->p12 != nullptr && options->password_file == nullptr &&
              !options->password_stdin && getenv(kPasswordVariable) == nullptr) {
     *problem = std::string("--p12 needs its password: set ") + kPasswordVariable +
                ", or use --password-file FILE or --password-stdin";
+  } else if (options->dry_run && (options->p12 != nullptr || options->field != nullptr)) {
+    *problem =
+        "--dry-run goes with --key only (the module makes assertions for JSON keys), and "
+        "without --field";
   } else if (options->field != nullptr && options->field[0] == 0) {
     *problem = "--field needs a member name";
   }
   return problem->empty();
 }
 
+namespace {
+
+// What a token request would send, sending nothing: the endpoint, and the assertion's header
+// and claims decoded. Never its signature, with which the assertion would be a credential.
+int PrintDryRun(IServiceAccount* account, const TokenOptions& options) {
+  std::string problem;
+  const std::string endpoint = ConfiguredTokenEndpoint(&problem);
+  if (endpoint.empty()) {
+    fprintf(stderr, "tovrel: %s\n", problem.c_str());
+    return 1;
+  }
+  JwtOptions jwt_options;
+  jwt_options.key = options.key;
+  jwt_options.user = options.user;
+  jwt_options.scopes = options.scopes;
+  jwt_options.audience = endpoint.c_str();
+  std::string jwt;
+  if (int status = MakeJwt(account, jwt_options, &jwt); status != 0) return status;
+  Json::Value shown;
+  shown["endpoint"] = endpoint;
+  const char* names[] = {"header", "claims"};
+  size_t start = 0;
+  for (const char* name : names) {
+    size_t dot = jwt.find('.', start);
+    std::string segment;
+    std::string parse_problem;
+    if (dot == std::string::npos ||
+        !Base64UrlDecode(std::string_view(jwt).substr(start, dot - start), &segment) ||
+        (shown[name] = ParseAnswer(segment, &parse_problem)).isNull()) {
+      SecureZeroMemory(jwt.data(), jwt.size());
+      fputs("tovrel: the module's assertion cannot be read\n", stderr);
+      return 1;
+    }
+    start = dot + 1;
+  }
+  SecureZeroMemory(jwt.data(), jwt.size());
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  return WriteResult(Json::writeString(builder, shown) + "\n");
+}
+
+}  // namespace
+
+BSTR PasswordBstr(const TokenOptions& options, int* status) {
+  SecretText password;
+  if ((*status = GetPassword(options, &password)) != 0) return nullptr;
+  BSTR text = ToBstr(password.c_str());
+  if (text == nullptr) *status = ReportFailure(E_OUTOFMEMORY);
+  return text;
+}
+
+void FreeSecretBstr(BSTR text) {
+  if (text == nullptr) return;
+  SecureZeroMemory(text, SysStringByteLen(text));
+  SysFreeString(text);
+}
+
+int EndpointAnswerStatus(const std::string& body) {
+  std::string problem;
+  const Json::Value parsed = ParseAnswer(body, &problem);
+  if (HoldsAccessToken(parsed)) return 0;
+  ReportEndpointError(parsed, problem);
+  return kExitEndpointError;
+}
+
 int RunToken(IServiceAccount* account, const TokenOptions& options) {
+  for (const char* secret : {options.key, options.p12, options.password_file}) {
+    WarnIfReadableByOthers(secret);
+  }
+  if (options.dry_run) return PrintDryRun(account, options);
   ScopedBstr user_email(ToBstr(options.user));
   ScopedBstr scope_list(ToBstr(options.scopes));
   ScopedBstr key_path(ToBstr(options.key != nullptr ? options.key : options.p12));
@@ -336,9 +448,10 @@ int RunToken(IServiceAccount* account, const TokenOptions& options) {
       if (password_bstr.Get() == nullptr) return ReportFailure(E_OUTOFMEMORY);
       hr = account->GetAccessToken(user_email.Get(), scope_list.Get(), service_account.Get(),
                                    key_path.Get(), password_bstr.Get(), answer.Receive());
+      if (FAILED(hr)) return ReportCallFailure(options, hr, password.c_str());
     }
   }
-  if (FAILED(hr)) return ReportCallFailure(options, hr);
+  if (FAILED(hr)) return ReportCallFailure(options, hr, nullptr);
 
   // The body as it came (a BSTR has a length, so a zero byte in it cuts nothing off).
   const std::string body = ToUtf8(answer.Get());

@@ -23,6 +23,9 @@ struct TokenOptions {
   const char* password_file = nullptr;
   bool password_stdin = false;
   const char* field = nullptr;
+  const char* endpoint = nullptr;  // --endpoint: the token endpoint for this run
+  const char* timeout = nullptr;   // --timeout: the HTTP time-outs for this run, in seconds
+  bool dry_run = false;            // --dry-run: show the assertion's header and claims only
 };
 
 // Reads the options that follow `token` (argv[index] up to argc). On a usage error returns
@@ -30,6 +33,18 @@ struct TokenOptions {
 // could be a secret. `help` is set when --help was asked for.
 bool ParseTokenOptions(int argc, char** argv, int index, TokenOptions* options, bool* help,
                        std::string* problem);
+
+// The PKCS#12 password from the source the options name (standard input, a file or the
+// environment variable), as a BSTR that the caller hands to FreeSecretBstr. Null after the
+// problem was reported, with the exit status in `status`.
+BSTR PasswordBstr(const TokenOptions& options, int* status);
+
+// Wipes `text` and frees it.
+void FreeSecretBstr(BSTR text);
+
+// What the token endpoint's answer `body` means for the exit status: 0 when it holds an
+// access token; kExitEndpointError after saying on stderr what the endpoint said instead.
+int EndpointAnswerStatus(const std::string& body);
 
 // Reads the password when the key is a PKCS#12 file, asks the module for the answer and
 // prints it as the options say. Returns the exit status.

@@ -2,6 +2,8 @@
 // (uname, /proc/cpuinfo), the locale variables and ICU's table of language identifiers.
 #include "platform/system_info.h"
 
+#include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unicode/uloc.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "win32/descriptors.h"
 #include "win32/file_errors.h"
@@ -23,6 +26,64 @@ namespace {
 BOOL Fail(DWORD error) {
   SetLastError(error);
   return FALSE;
+}
+
+// What GetFileVersionInfoW hands out: a mark that VerQueryValueW checks, and the root block.
+struct VersionBlock {
+  DWORD mark;
+  VS_FIXEDFILEINFO fixed;
+};
+constexpr DWORD kVersionBlockMark = 0x52565654;  // "TVVR"
+// More than any program's section names take; bounds what a damaged file makes us read.
+constexpr uint64_t kMaxSectionNamesBytes = 1 << 20;
+
+// Reads `size` bytes at `offset` of `fd` whole.
+bool ReadAt(int fd, void* data, size_t size, uint64_t offset) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t count = pread(fd, bytes, size, static_cast<off_t>(offset));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    bytes += count;
+    size -= static_cast<size_t>(count);
+    offset += static_cast<uint64_t>(count);
+  }
+  return true;
+}
+
+// The version resource of the ELF file at `path`, from its TOVREL_VERSION_SECTION.
+// ERROR_SUCCESS; ERROR_RESOURCE_TYPE_NOT_FOUND for a file without one (or not a 64-bit ELF
+// file); the file's own error when it cannot be opened.
+DWORD ReadVersionResource(const std::string& path, VS_FIXEDFILEINFO* fixed) {
+  int fd = tovrel::platform::AboveStandardStreams(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return tovrel::platform::Win32ErrorForPath(errno, path);
+  DWORD result = ERROR_RESOURCE_TYPE_NOT_FOUND;
+  Elf64_Ehdr header;
+  if (ReadAt(fd, &header, sizeof(header), 0) && memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+      header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_shentsize == sizeof(Elf64_Shdr) &&
+      header.e_shnum > 0 && header.e_shstrndx < header.e_shnum) {
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    if (ReadAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), header.e_shoff)) {
+      const Elf64_Shdr& names = sections[header.e_shstrndx];
+      std::string table(names.sh_size <= kMaxSectionNamesBytes ? names.sh_size : 0, '\0');
+      if (!table.empty() && ReadAt(fd, table.data(), table.size(), names.sh_offset)) {
+        for (const Elf64_Shdr& section : sections) {
+          if (section.sh_name >= table.size() ||
+              strcmp(table.c_str() + section.sh_name, TOVREL_VERSION_SECTION) != 0 ||
+              section.sh_type != SHT_PROGBITS || section.sh_size != sizeof(VS_FIXEDFILEINFO)) {
+            continue;
+          }
+          if (ReadAt(fd, fixed, sizeof(*fixed), section.sh_offset) &&
+              fixed->dwSignature == VS_FFI_SIGNATURE) {
+            result = ERROR_SUCCESS;
+          }
+          break;
+        }
+      }
+    }
+  }
+  close(fd);
+  return result;
 }
 
 // The leading number of `text` at `*position`, moving past it and one "." after it.
@@ -178,33 +239,47 @@ DWORD GetFileVersionInfoSizeW(const WCHAR* file_name, DWORD* handle) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
-    struct stat info;
-    std::string path = WideToNativePath(std::u16string_view(file_name, WideLength(file_name)));
-    if (stat(path.c_str(), &info) != 0) {
-      SetLastError(Win32ErrorForPath(errno, path));
+    VS_FIXEDFILEINFO fixed;
+    DWORD error = ReadVersionResource(
+        WideToNativePath(std::u16string_view(file_name, WideLength(file_name))), &fixed);
+    if (error != ERROR_SUCCESS) {
+      SetLastError(error);
       return 0;
     }
-    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
-    return 0;
+    return sizeof(VersionBlock);
   });
 }
 
 BOOL GetFileVersionInfoW(const WCHAR* file_name, DWORD handle, DWORD size, void* data) {
   return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+    using namespace tovrel::platform;
     (void)handle;
-    if (file_name == nullptr || data == nullptr || size == 0) return Fail(ERROR_INVALID_PARAMETER);
-    DWORD ignored = 0;
-    GetFileVersionInfoSizeW(file_name, &ignored);
-    return FALSE;  // the last error says why, as set above
+    if (file_name == nullptr || file_name[0] == 0 || data == nullptr || size == 0) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    VersionBlock block{kVersionBlockMark, {}};
+    DWORD error = ReadVersionResource(
+        WideToNativePath(std::u16string_view(file_name, WideLength(file_name))), &block.fixed);
+    if (error != ERROR_SUCCESS) return Fail(error);
+    if (size < sizeof(block)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    memcpy(data, &block, sizeof(block));
+    return TRUE;
   });
 }
 
 BOOL VerQueryValueW(const void* block, const WCHAR* sub_block, void** buffer, UINT* length) {
-  (void)sub_block;
   if (buffer != nullptr) *buffer = nullptr;
   if (length != nullptr) *length = 0;
-  if (block == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
+  if (block == nullptr || sub_block == nullptr || buffer == nullptr || length == nullptr) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  const auto* version = static_cast<const VersionBlock*>(block);
+  if (version->mark != kVersionBlockMark || sub_block[0] != u'\\' || sub_block[1] != 0) {
+    return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
+  }
+  *buffer = const_cast<VS_FIXEDFILEINFO*>(&version->fixed);
+  *length = sizeof(version->fixed);
+  return TRUE;
 }
 
 }  // extern "C"

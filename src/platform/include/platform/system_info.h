@@ -119,6 +119,33 @@ struct VS_FIXEDFILEINFO {
   DWORD dwFileDateLS;
 };
 
+constexpr DWORD VS_FFI_SIGNATURE = 0xFEEF04BD;
+constexpr DWORD VS_FFI_STRUCVERSION = 0x00010000;
+constexpr DWORD VFT_APP = 1;
+
+// The ELF section that holds a program's or library's version resource.
+#define TOVREL_VERSION_SECTION ".tovrel_version"
+
+// Gives the program or library being built a version resource with the file and product
+// version major.minor.build.revision, for GetFileVersionInfoW to read from its file. Written
+// once, at namespace scope, in one of its sources.
+#define TOVREL_VERSION_RESOURCE(major, minor, build, revision)                                     \
+  [[maybe_unused]] __attribute__((section(TOVREL_VERSION_SECTION),                                 \
+                                  used)) static const VS_FIXEDFILEINFO tovrel_version_resource = { \
+      VS_FFI_SIGNATURE,                                                                            \
+      VS_FFI_STRUCVERSION,                                                                         \
+      ((major) << 16) | (minor),                                                                   \
+      ((build) << 16) | (revision),                                                                \
+      ((major) << 16) | (minor),                                                                   \
+      ((build) << 16) | (revision),                                                                \
+      0,                                                                                           \
+      0,                                                                                           \
+      0,                                                                                           \
+      VFT_APP,                                                                                     \
+      0,                                                                                           \
+      0,                                                                                           \
+      0}
+
 extern "C" {
 
 // The system's zone and its rule for the current year. StandardName is the zone's key name
@@ -154,11 +181,15 @@ TOVREL_API void GetNativeSystemInfo(SYSTEM_INFO* info);
 // LANG_INVARIANT_ID; a locale without an identifier LANG_CUSTOM_DEFAULT.
 TOVREL_API LANGID GetUserDefaultLangID();
 
-// Version resources. Programs and libraries on this system (ELF files) carry none, so these
-// report the file's absence (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND...) or
-// ERROR_RESOURCE_TYPE_NOT_FOUND for an existing file, as the platform does for a file
-// without a version resource: GetFileVersionInfoSizeW returns 0, GetFileVersionInfoW and
-// VerQueryValueW FALSE. `handle` (may be null) receives 0.
+// Version resources. A program or library on this system (an ELF file) carries one when it
+// was built with TOVREL_VERSION_RESOURCE: one VS_FIXEDFILEINFO in its section
+// TOVREL_VERSION_SECTION, the only part of a resource there is ("\\", the root block;
+// VerQueryValueW answers ERROR_RESOURCE_TYPE_NOT_FOUND for any other). A file without it
+// reports ERROR_RESOURCE_TYPE_NOT_FOUND, as the platform does for a file without a version
+// resource, and a missing file its absence (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND...):
+// GetFileVersionInfoSizeW returns 0, GetFileVersionInfoW and VerQueryValueW FALSE. `handle`
+// (may be null) receives 0. GetFileVersionInfoW fails with ERROR_INSUFFICIENT_BUFFER when
+// `size` is less than GetFileVersionInfoSizeW said.
 TOVREL_API DWORD GetFileVersionInfoSizeW(const WCHAR* file_name, DWORD* handle);
 TOVREL_API BOOL GetFileVersionInfoW(const WCHAR* file_name, DWORD handle, DWORD size, void* data);
 TOVREL_API BOOL VerQueryValueW(const void* block, const WCHAR* sub_block, void** buffer,
