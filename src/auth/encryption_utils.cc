@@ -11,8 +11,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -179,19 +182,82 @@ class LegacyProvider {
 
 void LoadLegacyProvider() { [[maybe_unused]] static LegacyProvider legacy; }
 
+// The RSA keys read last, each found by the SHA-256 digest of the PEM text it was read from.
+// Reading a key costs three times signing with it: the decoding, and then the Montgomery and
+// blinding values that OpenSSL works out on a key's first signature and keeps in the key. A
+// service that asks tokens for many users reads the same key file for every one of them. Only
+// the digest of a text is kept, never the text; a key goes out with a reference of its own,
+// so the caller's free leaves the kept one alone. OpenSSL signs with one key from several
+// threads at once. The few keys kept are freed, and their numbers wiped, by OpenSSL when they
+// drop out or when the module unloads or the process ends.
+class RecentKeys {
+ public:
+  using Digest = std::array<unsigned char, 32>;
+
+  // The kept key read from a text with `digest`, with a new reference; null when none is.
+  UniquePtr<EVP_PKEY> Find(const Digest& digest) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (size_t i = 0; i < kept_; ++i) {
+      if (entries_[i].digest != digest) continue;
+      std::rotate(entries_.begin(), entries_.begin() + i, entries_.begin() + i + 1);
+      return EVP_PKEY_up_ref(entries_[0].key.get()) == 1
+                 ? UniquePtr<EVP_PKEY>(entries_[0].key.get())
+                 : nullptr;
+    }
+    return nullptr;
+  }
+
+  // Keeps `key` (a reference of its own) as the one read last, dropping the oldest.
+  void Keep(const Digest& digest, EVP_PKEY* key) {
+    if (EVP_PKEY_up_ref(key) != 1) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    std::rotate(entries_.begin(), entries_.end() - 1, entries_.end());
+    entries_[0].digest = digest;
+    entries_[0].key.reset(key);
+    if (kept_ < entries_.size()) ++kept_;
+  }
+
+ private:
+  struct Entry {
+    Digest digest{};
+    UniquePtr<EVP_PKEY> key;
+  };
+  std::mutex lock_;
+  std::array<Entry, 4> entries_;  // the key read or found last first
+  size_t kept_ = 0;
+};
+
+RecentKeys& KeysReadLately() {
+  static RecentKeys keys;
+  return keys;
+}
+
+// Reads the key of `pem_text` as PemTextToRsaKey describes, without the recent keys.
+UniquePtr<EVP_PKEY> ReadRsaKey(const char* pem_text) {
+  UniquePtr<EVP_PKEY> key = DecodeFirstBlockAsRsaKey(pem_text);
+  if (key) return key;
+  UniquePtr<BIO> source(BIO_new_mem_buf(pem_text, -1));
+  if (!source) return nullptr;
+  return AsPlainRsaKey(UniquePtr<EVP_PKEY>(
+      PEM_read_bio_PrivateKey(source.get(), nullptr, RefusePassPhrase, nullptr)));
+}
+
 }  // namespace
 
 HRESULT PemTextToRsaKey(const char* pem_text, EVP_PKEY** rsa_key) {
   if (rsa_key != nullptr) *rsa_key = nullptr;
   if (pem_text == nullptr || rsa_key == nullptr) return E_INVALIDARG;
 
-  UniquePtr<EVP_PKEY> key = DecodeFirstBlockAsRsaKey(pem_text);
+  RecentKeys::Digest digest;
+  size_t digest_length = 0;
+  bool digested = EVP_Q_digest(nullptr, "SHA256", nullptr, pem_text, std::strlen(pem_text),
+                               digest.data(), &digest_length) == 1 &&
+                  digest_length == digest.size();
+  UniquePtr<EVP_PKEY> key = digested ? KeysReadLately().Find(digest) : nullptr;
   if (!key) {
-    UniquePtr<BIO> source(BIO_new_mem_buf(pem_text, -1));
-    if (!source) return E_OUTOFMEMORY;
-    key = AsPlainRsaKey(UniquePtr<EVP_PKEY>(
-        PEM_read_bio_PrivateKey(source.get(), nullptr, RefusePassPhrase, nullptr)));
+    key = ReadRsaKey(pem_text);
     if (!key) return E_OUTOFMEMORY;
+    if (digested) KeysReadLately().Keep(digest, key.get());
   }
   *rsa_key = key.release();
   return S_OK;

@@ -21,7 +21,10 @@ class ServiceAccountJsonKey;
 // once: nobody is ever asked for a pass phrase. On failure *rsa_key is null.
 [[nodiscard]] HRESULT PemToRsaKey(const ServiceAccountJsonKey* key, EVP_PKEY** rsa_key);
 
-// The same from zero-terminated UTF-8 PEM text, which the caller keeps and wipes.
+// The same from zero-terminated UTF-8 PEM text, which the caller keeps and wipes. The last few
+// keys read are kept for the process, found again by the SHA-256 digest of their text (the
+// text itself is not kept), so the same text gives the same key object with a new reference:
+// callers sign with it and never change it.
 // Returns S_OK with an RSA key for EVP_PKEY_free, E_INVALIDARG for a null argument, E_OUTOFMEMORY
 // when no RSA private key can be read (or the memory source cannot be made).
 [[nodiscard]] HRESULT PemTextToRsaKey(const char* pem_text, EVP_PKEY** rsa_key);

@@ -295,6 +295,36 @@ TEST(PemTextToRsaKey, LeavesNothingOnTheErrorQueueAfterTheFastPath) {
   EXPECT_EQ(0u, ERR_peek_error());
 }
 
+// The same text read again gives the key read before (kept, not read anew), a text that
+// differs in any byte a key of its own, and one of several kept keys is not lost when another
+// is read.
+TEST(PemTextToRsaKey, KeysReadLatelyAreFoundByTheirText) {
+  const std::string& first_text = SharedRsaKey(0).pkcs8_pem;
+  const std::string& second_text = SharedRsaKey(1).pkcs8_pem;
+  UniquePtr<EVP_PKEY> first, again, second, first_after_second;
+  ASSERT_EQ(S_OK, PemTextToRsaKey(first_text.c_str(), Receive(first)));
+  ASSERT_EQ(S_OK, PemTextToRsaKey(second_text.c_str(), Receive(second)));
+  ASSERT_EQ(S_OK, PemTextToRsaKey(first_text.c_str(), Receive(again)));
+  EXPECT_EQ(first.get(), again.get());
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_FALSE(SameNumber(first.get(), second.get(), "n"));
+
+  // The caller's free leaves the kept key whole: it still signs, and is found again.
+  first.reset();
+  again.reset();
+  ASSERT_EQ(S_OK, PemTextToRsaKey(first_text.c_str(), Receive(first_after_second)));
+  BYTE* signature = nullptr;
+  UINT length = 0;
+  ASSERT_EQ(S_OK, SignStringA("text", first_after_second.get(), &signature, &length));
+  delete[] signature;
+
+  // One more line ending makes another text: read anew, with the same numbers.
+  UniquePtr<EVP_PKEY> other_text;
+  ASSERT_EQ(S_OK, PemTextToRsaKey((first_text + "\n").c_str(), Receive(other_text)));
+  EXPECT_NE(other_text.get(), first_after_second.get());
+  EXPECT_TRUE(SameNumber(other_text.get(), first_after_second.get(), "n"));
+}
+
 TEST(PemTextToRsaKey, NullArguments) {
   EVP_PKEY* key = reinterpret_cast<EVP_PKEY*>(0x1);
   EXPECT_EQ(E_INVALIDARG, PemTextToRsaKey(nullptr, &key));
