@@ -176,7 +176,7 @@ class WinHttp {
   [[nodiscard]] HRESULT AcceptResponse(Exchange& exchange);
   void TraceExchange(const Exchange& exchange, IStream* response_body, bool trace_request_body,
                      HRESULT read_result);
-  void NoteAttemptFailure(HRESULT hr);
+  void NoteAttemptFailure(Exchange& exchange, HRESULT hr);
   [[nodiscard]] HRESULT GetResponseStatus(HINTERNET request, DWORD* status);
   [[nodiscard]] HRESULT InitNetworkThrottlingIfNecessary();
 
