@@ -1,7 +1,6 @@
 #include "network_report.h"
 
-#include <stdlib.h>
-
+#include <cctype>
 #include <cstdio>
 
 #include "cli_support.h"
@@ -16,12 +15,13 @@ std::string Code(HRESULT hr) {
   return text;
 }
 
-// "host:port" of a proxy URL as the layer reports it: http's port 80 when the URL names none.
+// "host:port" of a proxy's "scheme://host:port" as the layer reports it: http's port 80 when
+// the URL names none.
 std::string HostPort(const std::string& url) {
-  std::string shown = WithoutCredentials(url);
-  size_t host = shown.find("://");
-  shown = shown.substr(host == std::string::npos ? 0 : host + 3);
-  shown = shown.substr(0, shown.find('/'));
+  size_t host = url.find("://");
+  std::string shown = url.substr(host == std::string::npos ? 0 : host + 3);
+  // The layer writes the host in lower case.
+  for (char& c : shown) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   size_t colon = shown.rfind(':');
   size_t bracket = shown.rfind(']');
   if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
@@ -30,15 +30,12 @@ std::string HostPort(const std::string& url) {
   return shown;
 }
 
-// Where the proxy `host_port` came from: the environment variable that names it, as the
-// platform reads them (lower case first, HTTP_PROXY never), or the settings `tovrel config`
-// shows.
+// Where the proxy `host_port` came from: the environment variable that sets it, or the
+// settings `tovrel config` shows.
 std::string ProxySource(const std::string& host_port) {
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
-    const char* value = getenv(name);
-    if (value == nullptr || *value == 0) continue;
-    if (HostPort(value) == host_port) return name;
-    break;  // the first one set is the one used
+  const EnvironmentProxySetting environment = EnvironmentProxy();
+  if (!environment.url.empty() && HostPort(environment.url) == host_port) {
+    return environment.variable;
   }
   return "the proxy settings (see tovrel config)";
 }
