@@ -126,6 +126,44 @@ HRESULT ProxyListForTrace(const WINHTTP_PROXY_INFO& proxy_info, WCHAR** text) {
   return S_OK;
 }
 
+// Where a configuration came from, for the route line of the trace; null for the built-in
+// entries (direct, auto-detection).
+const WCHAR* ConfigSource(const Config& config) {
+  if (config.name == nullptr) return nullptr;
+  if (WStringView(config.name) == WIDE("IE")) return WIDE("the user's proxy settings");
+  if (WStringView(config.name) == WIDE("winhttp"))
+    return WIDE("the machine's WinHTTP proxy setting");
+  return config.name;
+}
+
+// The route of one attempt as a trace line says it, with where it came from and never a
+// proxy's credentials: "via proxy LIST from SOURCE", "direct: SOURCE names no proxy",
+// "direct (built-in)", or with a proxy script, "via proxy LIST from the proxy script URL of
+// SOURCE", "direct from the proxy script...", and "no proxy from the proxy script..." when
+// `proxy_info` is null. `script` is the script's URL or how it was found, null for none.
+WString RouteText(const Config& config, const WINHTTP_PROXY_INFO* proxy_info, const WCHAR* script) {
+  const WCHAR* source = ConfigSource(config);
+  WString route = proxy_info == nullptr ? WIDE("no proxy") : WIDE("direct");
+  ScopedCoMem<WCHAR> shown;
+  if (proxy_info != nullptr && proxy_info->dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
+      SUCCEEDED(ProxyListForTrace(*proxy_info, shown.Receive()))) {
+    route = WString(WIDE("via proxy ")) + shown.Get();
+  } else if (script == nullptr) {
+    return source == nullptr ? route + WIDE(" (built-in)")
+                             : route + WIDE(": ") + source + WIDE(" names no proxy");
+  }
+  route += WIDE(" from ");
+  if (script != nullptr) {
+    // A script's URL may carry a user name and password as a proxy entry may.
+    WINHTTP_PROXY_INFO script_url = {WINHTTP_ACCESS_TYPE_NAMED_PROXY, const_cast<WCHAR*>(script),
+                                     nullptr};
+    shown.Reset();
+    if (FAILED(ProxyListForTrace(script_url, shown.Receive()))) return route + WIDE("a script");
+    route += WString(WIDE("the proxy script ")) + shown.Get() + WIDE(" of ");
+  }
+  return route + (source != nullptr ? source : WIDE("the built-in auto-detection"));
+}
+
 // `count` characters of `text` as a new task-memory string.
 HRESULT CopyCharacters(const WCHAR* text, size_t count, WCHAR** copy) {
   HRESULT hr = ReserveStringBufferW(copy, count + 1, false, nullptr);
@@ -248,6 +286,8 @@ struct WinHttp::Exchange {
   WINHTTP_PROXY_INFO proxy_info = {};
   bool proxy_info_looked_up = false;  // its strings came from WinHTTP, which wants them back
   ScopedCoMem<WCHAR> proxy_used;      // the named proxy list for trace lines, no credentials
+  WString route;                      // how the attempt goes, for the route line of the trace
+  HRESULT failure = S_OK;             // why the attempt gave its route up
 
   // The answer.
   DWORD status = 0;
@@ -415,7 +455,8 @@ exit:
 
 // ---- One attempt --------------------------------------------------------------------------------
 
-void WinHttp::NoteAttemptFailure(HRESULT hr) {
+void WinHttp::NoteAttemptFailure(Exchange& exchange, HRESULT hr) {
+  exchange.failure = hr;
   if (FAILED(hr) &&
       (attempt_failure_ == S_OK || FailureWeight(hr) > FailureWeight(attempt_failure_))) {
     attempt_failure_ = hr;
@@ -437,6 +478,17 @@ HRESULT WinHttp::TryConfig(Exchange& exchange, const Config* config) {
     hr = (this->*step)(exchange);
     if (hr != kGoOn) break;
   }
+  // One line per request names the way it went; a way given up is worth a warning, since it
+  // was configured and did not serve.
+  if (hr == kAnswered) {
+    TRACE(LEVEL_ALWAYS, Network, WIDE("Route for %s: %s"), exchange.url, exchange.route.c_str());
+  } else if (hr == kNextRoute) {
+    TRACE(LEVEL_WARNING, Network, WIDE("Route for %s given up: %s (0x%.8x)"), exchange.url,
+          exchange.route.c_str(), exchange.failure);
+  } else if (FAILED(hr) && !exchange.route.empty()) {
+    TRACE(LEVEL_WARNING, Network, WIDE("Route for %s failed: %s (0x%.8x)"), exchange.url,
+          exchange.route.c_str(), hr);
+  }
   EndAttempt(exchange, hr);
   if (hr == kHrNetworkBusy) FAIL_HR_NO_ASSERT(hr);
   CHECK_HR(hr);
@@ -451,6 +503,8 @@ void WinHttp::BeginAttempt(Exchange& exchange, const Config* config) {
   exchange.proxy_info = {};
   exchange.proxy_info_looked_up = false;
   exchange.proxy_used.Reset();
+  exchange.route.clear();
+  exchange.failure = S_OK;
   exchange.status = 0;
   exchange.response_headers.Reset();
   exchange.overloaded = false;
@@ -533,6 +587,7 @@ HRESULT WinHttp::ChooseProxy(Exchange& exchange) {
   const Config& config = *exchange.config;
   WINHTTP_PROXY_INFO& proxy_info = exchange.proxy_info;
   WINHTTP_AUTOPROXY_OPTIONS options = {};
+  const WCHAR* script = nullptr;
 
   // The first of auto-detection, the configuration's script and its named proxy that yields a
   // route is taken.
@@ -542,7 +597,10 @@ HRESULT WinHttp::ChooseProxy(Exchange& exchange) {
     options.fAutoLogonIfChallenged = TRUE;
     exchange.proxy_info_looked_up =
         WinHttpGetProxyForUrl(session_, exchange.url, &options, &proxy_info);
-    if (exchange.proxy_info_looked_up) goto exit;
+    if (exchange.proxy_info_looked_up) {
+      script = WIDE("found by auto-detection");
+      goto exit;
+    }
     LogPotentialProxyNetworkFailure(WIDE("WinHttpGetProxyForUrl auto-detect"), &proxy_info);
   }
   if (IsSet(config.auto_config_url)) {
@@ -550,10 +608,11 @@ HRESULT WinHttp::ChooseProxy(Exchange& exchange) {
     options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
     options.lpszAutoConfigUrl = config.auto_config_url;
     options.fAutoLogonIfChallenged = TRUE;
+    script = config.auto_config_url;
     exchange.proxy_info_looked_up =
         WinHttpGetProxyForUrl(session_, exchange.url, &options, &proxy_info);
     if (exchange.proxy_info_looked_up) goto exit;
-    NoteAttemptFailure(HresultFromLastError());
+    NoteAttemptFailure(exchange, HresultFromLastError());
     LogPotentialProxyNetworkFailure(WIDE("WinHttpGetProxyForUrl for config URL"), &proxy_info);
   }
   if (IsSet(config.proxy)) {
@@ -561,13 +620,16 @@ HRESULT WinHttp::ChooseProxy(Exchange& exchange) {
     proxy_info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
     proxy_info.lpszProxy = config.proxy;
     proxy_info.lpszProxyBypass = config.proxy_bypass;
+    script = nullptr;
   } else if (config.auto_detect || IsSet(config.auto_config_url)) {
     // No way through this configuration: nothing is sent, the next one is tried.
+    exchange.route = RouteText(config, nullptr, script);
     STEP_SUCCEEDED(kNextRoute);
   } else {
     proxy_info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;  // it names no proxy: direct
   }
 exit:
+  if (function_tracer.result == kGoOn) exchange.route = RouteText(config, &proxy_info, script);
   return function_tracer.result;
 }
 
@@ -588,7 +650,7 @@ HRESULT WinHttp::SendRequest(Exchange& exchange) {
   if (!WinHttpSendRequest(exchange.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, exchange.body.Get(),
                           exchange.body_length, exchange.body_length,
                           reinterpret_cast<DWORD_PTR>(this))) {
-    NoteAttemptFailure(HresultFromLastError());
+    NoteAttemptFailure(exchange, HresultFromLastError());
     LogPotentialProxyNetworkFailure(WIDE("WinHttpSendRequest"), &exchange.proxy_info);
     STEP_SUCCEEDED(kNextRoute);
   }
@@ -607,7 +669,7 @@ HRESULT WinHttp::OnSendComplete(Exchange& exchange) {
   // the send is this route's failure.
   CHECK_HR(WaitForAsyncEvent(timeout_ms, WIDE("WinHttpSendRequest"), &async_error));
   if (FAILED(async_error)) {
-    NoteAttemptFailure(async_error);
+    NoteAttemptFailure(exchange, async_error);
     LogPotentialProxyNetworkFailure(WIDE("WinHttpSendRequest"), &exchange.proxy_info);
     STEP_SUCCEEDED(kNextRoute);
     goto exit;
@@ -637,7 +699,7 @@ HRESULT WinHttp::OnHeadersAvailable(Exchange& exchange) {
   if (status < 100 || status > 599) {
     TRACE(LEVEL_ERROR, Network, WIDE("Invalid HTTP status %d (proxy: %s)"), status,
           exchange.proxy_used ? exchange.proxy_used.Get() : WIDE("(none)"));
-    NoteAttemptFailure(kHrInvalidServerResponse);
+    NoteAttemptFailure(exchange, kHrInvalidServerResponse);
     STEP_SUCCEEDED(kNextRoute);
     goto exit;
   }
@@ -647,7 +709,7 @@ HRESULT WinHttp::OnHeadersAvailable(Exchange& exchange) {
     TRACE(LEVEL_ERROR, Network,
           WIDE("Proxy %s refused the request: 407, proxy authentication required"),
           exchange.proxy_used.Get());
-    NoteAttemptFailure(kHrProxyRefused);
+    NoteAttemptFailure(exchange, kHrProxyRefused);
     STEP_SUCCEEDED(kNextRoute);
     goto exit;
   }

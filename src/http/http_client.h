@@ -6,7 +6,9 @@
 // whole list; refuses at once while one of its brakes is on (backoff_protection.h); waits on
 // one event that its status callback signals from WinHTTP's threads; tracks every WinHTTP
 // handle it owns so that all of them are closed when it goes away; and reads the response
-// headers and the body, inflating gzip bodies.
+// headers and the body, inflating gzip bodies. Every request's route (direct or which proxy,
+// and which setting gave it) is traced at the default level, and every route given up is
+// traced as a warning, so a log shows how a request went without verbose tracing.
 //
 // A client serves one request at a time on its caller's thread; the status callback touches
 // only the tracked handles and the async state, under the client's lock.
@@ -176,7 +178,7 @@ class WinHttp {
   [[nodiscard]] HRESULT AcceptResponse(Exchange& exchange);
   void TraceExchange(const Exchange& exchange, IStream* response_body, bool trace_request_body,
                      HRESULT read_result);
-  void NoteAttemptFailure(HRESULT hr);
+  void NoteAttemptFailure(Exchange& exchange, HRESULT hr);
   [[nodiscard]] HRESULT GetResponseStatus(HINTERNET request, DWORD* status);
   [[nodiscard]] HRESULT InitNetworkThrottlingIfNecessary();
 

@@ -14,7 +14,6 @@
 
 namespace {
 
-using tovrel_cli::FailureLine;
 using tovrel_cli::TerminalText;
 
 TEST(TovrelCliSupport, TerminalTextEscapesEveryControlCharacter) {
@@ -68,47 +67,45 @@ class ProxyEnvironment {
   std::map<std::string, std::string> saved_;
 };
 
-TEST(TovrelCliSupport, AProxysRefusalNamesTheEnvironmentsProxyWithoutCredentials) {
-  const HRESULT refused = HRESULT_FROM_WIN32(ERROR_WINHTTP_LOGIN_FAILURE);
-  const std::string refusal =
-      "error 0x80072eef: The proxy refused the request: proxy authentication is required or "
-      "the credentials were wrong (407)";
+// The proxy a failure or warning is said to come from: the variable the platform reads, and
+// its URL without user name and password.
+TEST(TovrelCliSupport, EnvironmentProxyIsTheOneThePlatformReadsWithoutCredentials) {
   struct Case {
     std::map<std::string, std::string> variables;
-    std::string line;
+    const char* variable;
+    const char* url;
   } cases[] = {
-      {{}, refusal},
+      {{}, "", ""},
       {{{"https_proxy", "http://alice:s3cret@proxy.example.net:3128"}},
-       refusal + " (proxy from https_proxy: http://proxy.example.net:3128)"},
+       "https_proxy",
+       "http://proxy.example.net:3128"},
       // Lower case before upper case, https before http before all.
       {{{"HTTPS_PROXY", "http://upper.example.net:1"}, {"https_proxy", "lower.example.net:2"}},
-       refusal + " (proxy from https_proxy: lower.example.net:2)"},
+       "https_proxy",
+       "lower.example.net:2"},
       {{{"all_proxy", "http://all.example.net:3"},
         {"http_proxy", "http://bob@plain.example.net:4/"}},
-       refusal + " (proxy from http_proxy: http://plain.example.net:4)"},
-      {{{"ALL_PROXY", "http://u:p@all.example.net:5"}},
-       refusal + " (proxy from ALL_PROXY: http://all.example.net:5)"},
+       "http_proxy",
+       "http://plain.example.net:4"},
+      {{{"ALL_PROXY", "http://u:p@all.example.net:5"}}, "ALL_PROXY", "http://all.example.net:5"},
       // A CGI server makes HTTP_PROXY from a request's header: never taken.
-      {{{"HTTP_PROXY", "http://cgi.example.net:6"}}, refusal},
-      // An '@' in the password and control characters in the value.
+      {{{"HTTP_PROXY", "http://cgi.example.net:6"}}, "", ""},
+      // An '@' in the password, and one in a password that holds a '/' and a '?'.
       {{{"https_proxy", "http://a:b@c@proxy.example.net:7"}},
-       refusal + " (proxy from https_proxy: http://proxy.example.net:7)"},
+       "https_proxy",
+       "http://proxy.example.net:7"},
       {{{"https_proxy", "http://a:pa/ss?@proxy.example.net:9/"}},
-       refusal + " (proxy from https_proxy: http://proxy.example.net:9)"},
-      {{{"https_proxy", "http://proxy.example.net:8\x1b[2J"}},
-       refusal + " (proxy from https_proxy: http://proxy.example.net:8\\x1b[2J)"},
+       "https_proxy",
+       "http://proxy.example.net:9"},
   };
   for (const Case& c : cases) {
     ProxyEnvironment clean;
     for (const auto& [name, value] : c.variables) setenv(name.c_str(), value.c_str(), 1);
-    EXPECT_EQ(FailureLine(refused), c.line);
+    const tovrel_cli::EnvironmentProxySetting proxy = tovrel_cli::EnvironmentProxy();
+    EXPECT_EQ(proxy.variable, c.variable) << c.url;
+    EXPECT_EQ(proxy.url, c.url) << c.variable;
+    EXPECT_EQ(proxy.url.find("s3cret"), std::string::npos);
   }
-  // Other failures name no proxy.
-  ProxyEnvironment clean;
-  setenv("https_proxy", "http://proxy.example.net:3128", 1);
-  EXPECT_EQ(FailureLine(HRESULT_FROM_WIN32(12029)),
-            "error 0x80072efd: A connection with the server could not be established");
-  EXPECT_EQ(FailureLine(HRESULT_FROM_WIN32(12175)), "error 0x80072f8f: A security error occurred");
 }
 
 // What config shows of a proxy's or a PAC script's URL: never a user name or password, nor a

@@ -126,5 +126,5 @@ TEST_F(TovrelInvoke, UsageErrorsExitWithTwo) {
   EXPECT_EQ(run.err, "tovrel: invoke needs a METHOD, or --list\ntry `tovrel --help`\n");
   CliRun help = Invoke(folder_, "--help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Usage: tovrel invoke METHOD"), std::string::npos);
+  EXPECT_NE(help.out.find("Usage: tovrel invoke [--verbose] METHOD"), std::string::npos);
 }

@@ -32,6 +32,7 @@
 #include "support/registered_component.h"
 #include "support/rsa_test_keys.h"
 #include "support/temp_files.h"
+#include "support/tinyproxy_fixture.h"
 #include "support/trace_log_folder.h"
 
 namespace {
@@ -561,7 +562,9 @@ TEST_F(TovrelTokenCli, ExitStatusFollowsTheAnswer) {
       {"/gzip", false, 0, nullptr},
       {"/invalid-grant", false, 3, "tovrel: the token endpoint answered: invalid_grant: "},
       {"/overloaded", false, 3, "tovrel: the token endpoint answered: unavailable"},
-      {"", true, 1, "error 0x80072efd: A connection with the server could not be established\n"},
+      {"", true, 1,
+       "the connection was refused; check that the server runs and that the URL's "
+       "host and port are right (error 0x80072efd)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.no_listener ? " without a listener" : ""));
@@ -844,17 +847,18 @@ TEST_F(TovrelTokenCli, AProxysRefusalIsNamedWithoutItsCredentials) {
   ASSERT_GT(port, 0);
   // Nothing listens where the endpoint should be, so the direct try after the proxy fails
   // too and the proxy's refusal is the only answer obtained.
-  UseEndpoint("", test_support::UnusedPort());
+  const int endpoint_port = test_support::UnusedPort();
+  UseEndpoint("", endpoint_port);
   CliCall call = Call(JsonArguments());
   call.environment["https_proxy"] = "http://alice:s3cret@127.0.0.1:" + std::to_string(port);
   CliRun run = RunTovrel(call);
   kill(proxy, SIGKILL);
   waitpid(proxy, nullptr, 0);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err,
-            "error 0x80072eef: The proxy refused the request: proxy authentication is required or "
-            "the credentials were wrong (407) (proxy from https_proxy: http://127.0.0.1:" +
-                std::to_string(port) + ")\n");
+  EXPECT_EQ(run.err, "tovrel: https://127.0.0.1:" + std::to_string(endpoint_port) +
+                         "/oauth2/v4/token: the proxy 127.0.0.1:" + std::to_string(port) +
+                         " from https_proxy refused the request: proxy authentication is "
+                         "required or the credentials were wrong (407) (error 0x80072eef)\n");
   EXPECT_EQ(run.out, "");
 }
 
@@ -926,6 +930,196 @@ TEST_F(TovrelTokenCli, ThePacSandboxEndsWithTheCommand) {
 #else
   EXPECT_TRUE(left.empty()) << left.size() << " sandbox process(es) left behind";
 #endif
+}
+
+// Each network fault against a real loopback server, certificate or script made for the run:
+// a failure is one line with the URL, what failed, what to do and the code scripts look for,
+// and the log's report of it names the URL; a proxy or proxy script skipped on the way to an
+// answer is warned about, and the run succeeds.
+TEST_F(TovrelTokenCli, NetworkFaultsSayWhatWhereAndWhatToDo) {
+  const std::string source = TOVREL_SOURCE_DIR;
+  std::map<std::string, int> ports;
+  std::vector<pid_t> servers;
+  for (const std::string stem : {"unknown", "wronghost", "expired"}) {
+    servers.push_back(test_support::SpawnPortServer(
+        {"python3", source + "/tests/support/token_endpoint_server.py", "--cert",
+         files_->File(stem + ".pem"), "--key", files_->File(stem + ".key"), "--json-key",
+         json_key_},
+        &ports[stem]));
+    ASSERT_GT(ports[stem], 0) << stem;
+  }
+  // Takes connections and never answers.
+  int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stalled, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(stalled, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(stalled, 4), 0);
+  ASSERT_EQ(getsockname(stalled, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ports["stalled"] = ntohs(address.sin_port);
+  ports["refused"] = test_support::UnusedPort();
+  ports["good"] = port_;
+  const std::string dead_proxy = "127.0.0.1:" + std::to_string(test_support::UnusedPort());
+  tovrel::test::PacTestServer pac;
+  ASSERT_TRUE(pac.Start());
+  pac.WriteScript("broken.pac", "function FindProxyForURL(url, host) { throw new Error(); }");
+
+  const std::string refused =
+      "the connection was refused; check that the server runs and that "
+      "the URL's host and port are right (error 0x80072efd)";
+  struct Case {
+    const char* name;
+    const char* server;  // whose port the endpoint names
+    std::vector<std::string> options;
+    std::string https_proxy;
+    std::string script;  // the user's AutoConfigURL
+    int status;
+    std::string err;  // after "tovrel: URL: " for a failure; exactly for a success
+  } cases[] = {
+      {"refused port", "refused", {}, "", "", 1, refused},
+      {"unknown CA",
+       "unknown",
+       {},
+       "",
+       "",
+       1,
+       "the server's certificate is not trusted (unknown authority); add its CA to the system "
+       "store or set SSL_CERT_FILE (error 0x80072f8f)"},
+      {"wrong host name",
+       "wronghost",
+       {},
+       "",
+       "",
+       1,
+       "the server's certificate is for another host name; use a URL with a name the "
+       "certificate lists, or have the certificate reissued (error 0x80072f8f)"},
+      {"expired",
+       "expired",
+       {},
+       "",
+       "",
+       1,
+       "the server's certificate has expired or is not valid yet; renew it, or check this "
+       "machine's clock (error 0x80072f8f)"},
+      {"stalled",
+       "stalled",
+       {"--timeout", "1"},
+       "",
+       "",
+       1,
+       "no answer came in time; check that the server answers, or give a longer --timeout "
+       "(error 0x80072ee2)"},
+      {"dead proxy and no server", "refused", {}, "http://" + dead_proxy, "", 1, refused},
+      {"dead proxy",
+       "good",
+       {},
+       "http://" + dead_proxy,
+       "",
+       0,
+       "tovrel: warning: skipped the proxy " + dead_proxy +
+           " from https_proxy: it refused the connection; start the proxy, or correct or "
+           "remove its setting (error 0x80072efd); the request went direct\n"},
+      {"broken proxy script",
+       "good",
+       {},
+       "",
+       pac.Url("/broken.pac"),
+       0,
+       "tovrel: warning: the proxy script " + pac.Url("/broken.pac") +
+           " was skipped: it could not be run (error 0x80072f86)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(ports[c.server]) + "/oauth2/v4/token";
+    UseEndpoint("", ports[c.server]);
+    if (!c.script.empty()) {
+      ASSERT_EQ(
+          Set(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+              u"AutoConfigURL", REG_SZ,
+              tovrel::testing::WideBytes(std::u16string(c.script.begin(), c.script.end()))),
+          ERROR_SUCCESS);
+    }
+    std::vector<std::string> arguments = JsonArguments();
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    CliCall call = Call(arguments);
+    if (!c.https_proxy.empty()) call.environment["https_proxy"] = c.https_proxy;
+    CliRun run = RunTovrel(call);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(run.err, c.err);
+      EXPECT_NE(run.out.find("\"access_token\""), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.err, "tovrel: " + url + ": " + c.err + "\n");
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(LogText().find("\tAuth URL: " + url), std::string::npos);
+    }
+  }
+  close(stalled);
+  for (pid_t server : servers) {
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+  }
+}
+
+// The route of every request is in the log at the default level, with where it came from,
+// and so is a route given up; --verbose shows each attempt on stderr. The proxy's
+// credentials show up in neither.
+TEST_F(TovrelTokenCli, RoutesAreTracedAndShownWithVerbose) {
+  tovrel::test::TinyproxyFixture proxy;
+  ASSERT_TRUE(proxy.Start(
+      {.connect_ports = {static_cast<uint16_t>(port_)}, .user = "alice", .password = "s3cret"}))
+      << proxy.error();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/oauth2/v4/token";
+  const std::string via = "via proxy 127.0.0.1:" + std::to_string(proxy.port());
+  const std::string dead = "127.0.0.1:" + std::to_string(test_support::UnusedPort());
+  std::vector<std::string> arguments = JsonArguments();
+  arguments.push_back("--verbose");
+  struct Case {
+    std::string https_proxy;
+    std::vector<std::string> verbose;  // the attempts' lines up to their time
+    std::vector<std::string> log;      // route lines
+  } cases[] = {
+      {"http://alice:s3cret@127.0.0.1:" + std::to_string(proxy.port()),
+       {"tovrel: POST " + url + " " + via + " from https_proxy: TLSv1.3, HTTP 200, "},
+       {"Route for " + url + ": via proxy https=127.0.0.1:" + std::to_string(proxy.port()) +
+        " from the user's proxy settings"}},
+      {"http://" + dead,
+       {"tovrel: POST " + url + " via proxy " + dead +
+            " from https_proxy: failed: the proxy refused the connection; start the proxy, or "
+            "correct or remove its setting (error 0x80072efd), ",
+        "tovrel: POST " + url + " direct: TLSv1.3, HTTP 200, "},
+       {"Route for " + url + " given up: via proxy https=" + dead +
+            " from the user's proxy settings (0x80072efd)",
+        "Route for " + url + ": direct: the machine's WinHTTP proxy setting names no proxy"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.https_proxy);
+    CliCall call = Call(arguments);
+    call.environment["https_proxy"] = c.https_proxy;
+    CliRun run = RunTovrel(call);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < run.err.size();) {
+      size_t end = run.err.find('\n', start);
+      const std::string line = run.err.substr(start, end - start);
+      if (line.find("warning") == std::string::npos) lines.push_back(line);
+      start = end == std::string::npos ? run.err.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), c.verbose.size()) << run.err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(c.verbose[i], 0), 0u) << lines[i];
+      EXPECT_EQ(lines[i].substr(lines[i].size() - 3), " ms") << lines[i];
+    }
+    const std::string log = LogText();
+    for (const std::string& route : c.log) {
+      EXPECT_NE(log.find(route), std::string::npos) << route << "\n" << log;
+    }
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    EXPECT_EQ(run.err.find("s3cret"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -45,22 +45,6 @@ constexpr DWORD kFileErrors[] = {
 
 bool IsWin32(HRESULT hr) { return (static_cast<DWORD>(hr) & 0xFFFF0000u) == 0x80070000u; }
 
-// The proxy the module takes from the environment, as "VARIABLE: scheme://host:port" with
-// the user name and password left out; empty when none is set. The variables are read as the
-// platform reads them: lower case before upper case, and HTTP_PROXY never (a CGI server
-// makes it from a request's header).
-std::string EnvironmentProxy() {
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
-    const char* value = getenv(name);
-    if (value == nullptr || *value == 0) continue;
-    std::string shown = WithoutCredentials(value);
-    size_t host = shown.find("://");
-    host = host == std::string::npos ? 0 : host + 3;
-    return std::string(name) + ": " + shown.substr(0, shown.find('/', host));
-  }
-  return std::string();
-}
-
 // A string that held key material: wiped before its memory is freed.
 struct WipedText {
   std::string bytes;
@@ -419,12 +403,19 @@ bool IsFileError(HRESULT hr) {
 std::string FailureLine(HRESULT hr) {
   char number[32];
   snprintf(number, sizeof(number), "error 0x%08x: ", static_cast<unsigned>(hr));
-  std::string line = number + ErrorMessage(hr);
-  if (hr == HRESULT_FROM_WIN32(ERROR_WINHTTP_LOGIN_FAILURE)) {
-    std::string proxy = EnvironmentProxy();
-    if (!proxy.empty()) line += " (proxy from " + TerminalText(proxy) + ")";
+  return number + ErrorMessage(hr);
+}
+
+EnvironmentProxySetting EnvironmentProxy() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = getenv(name);
+    if (value == nullptr || *value == 0) continue;
+    std::string shown = WithoutCredentials(value);
+    size_t host = shown.find("://");
+    host = host == std::string::npos ? 0 : host + 3;
+    return {name, shown.substr(0, shown.find('/', host))};
   }
-  return line;
+  return {};
 }
 
 int ReportFailure(HRESULT hr) {

@@ -73,12 +73,19 @@ std::string ErrorMessage(HRESULT hr);
 // report names the file.
 bool IsFileError(HRESULT hr);
 
-// "error 0x%08x: message". For a proxy's refusal (ERROR_WINHTTP_LOGIN_FAILURE) the line
-// also names the proxy the environment sets, if any, as " (proxy from VARIABLE:
-// scheme://host:port)", without its user name and password. The variables are looked at as
-// the platform reads them: https_proxy, HTTPS_PROXY, http_proxy, all_proxy, ALL_PROXY (lower
-// case before upper case; HTTP_PROXY never).
+// "error 0x%08x: message".
 std::string FailureLine(HRESULT hr);
+
+// The proxy the module takes from the environment: the variable that sets it and its URL,
+// "scheme://host:port" without user name and password, as it was written (not made safe for a
+// terminal); both empty when none is set. The variables are looked at as the platform reads
+// them: https_proxy, HTTPS_PROXY, http_proxy, all_proxy, ALL_PROXY (lower case before upper
+// case; HTTP_PROXY never, which a CGI server makes from a request's header).
+struct EnvironmentProxySetting {
+  std::string variable;
+  std::string url;
+};
+EnvironmentProxySetting EnvironmentProxy();
 
 // `url` (a proxy's, a PAC script's) without the user name and password it may carry, nor
 // anything after its host and port but for a PAC script's path: "scheme://host:port/path".

@@ -13,6 +13,8 @@
 
 #include "cli_support.h"
 #include "core/holders.h"
+#include "network_report.h"
+#include "settings_command.h"
 #include "token_command.h"
 #include "tovrel/tovrel_interface.h"
 
@@ -28,12 +30,13 @@ constexpr char16_t kVersionIndependentProgId[] = u"Larkspan.ServiceAccount";
 constexpr LCID kUserDefaultLocale = 0x0400;
 
 constexpr char kInvokeUsage[] =
-    "Usage: tovrel invoke METHOD [ARG...]\n"
+    "Usage: tovrel invoke [--verbose] METHOD [ARG...]\n"
     "       tovrel invoke --list\n"
     "Calls METHOD of the registered Larkspan.ServiceAccount by name, with each ARG as a\n"
     "string in the method's order, and prints the result; --list prints each method with\n"
     "its parameters. The PKCS#12 password of GetAccessToken may be given as - to read it\n"
-    "from standard input: every user of the machine can read the arguments.\n";
+    "from standard input: every user of the machine can read the arguments. --verbose\n"
+    "prints each HTTP attempt on stderr, as token --verbose does.\n";
 
 constexpr char kNotRegistered[] =
     "tovrel: the component is not registered; run `tovrel register --user`\n";
@@ -92,7 +95,7 @@ class Arguments {
 
 // The call itself, between CoInitializeEx and CoUninitialize: every object it makes is
 // released before it returns.
-int Call(const char* method, int argc, char** argv) {
+int Call(const char* method, int argc, char** argv, bool verbose) {
   CLSID clsid{};
   HRESULT hr = CLSIDFromProgID(kVersionIndependentProgId, &clsid);
   ComPtr<IDispatch> dispatch;
@@ -128,13 +131,25 @@ int Call(const char* method, int argc, char** argv) {
   VariantInit(&result);
   EXCEPINFO exception{};
   UINT arg_error = 0;
-  hr = dispatch->Invoke(id, IID_NULL, kUserDefaultLocale, DISPATCH_METHOD, &params, &result,
-                        &exception, &arg_error);
+  std::vector<tovrel_cli::NetworkAttempt> attempts;
+  {
+    tovrel_cli::NetworkWatch watch;
+    hr = dispatch->Invoke(id, IID_NULL, kUserDefaultLocale, DISPATCH_METHOD, &params, &result,
+                          &exception, &arg_error);
+    attempts = watch.Attempts();
+  }
   SysFreeString(exception.bstrSource);
   SysFreeString(exception.bstrDescription);
   SysFreeString(exception.bstrHelpFile);
+  if (verbose) tovrel_cli::PrintAttempts(attempts);
+  tovrel_cli::WarnAboutSkippedRoutes(attempts);
   // A failure of the method itself comes back as an exception that carries its HRESULT.
-  if (hr == DISP_E_EXCEPTION && FAILED(exception.scode)) return ReportFailure(exception.scode);
+  if (hr == DISP_E_EXCEPTION && FAILED(exception.scode)) hr = exception.scode;
+  if (tovrel_cli::IsNetworkFailure(hr)) {
+    std::string problem;
+    return tovrel_cli::ReportNetworkFailure(hr, attempts,
+                                            tovrel_cli::ConfiguredTokenEndpoint(&problem));
+  }
   if (FAILED(hr)) return ReportFailure(hr);
 
   std::string text = result.vt == VT_BSTR ? ToUtf8(result.bstrVal) : std::string();
@@ -201,9 +216,12 @@ int RunInvokeCommand(const std::string& module_path, int argc, char** argv) {
     if (argc > 1) return tovrel_cli::UsageError("invoke --list takes no arguments");
     return ListMethods(module_path);
   }
+  const bool verbose = strcmp(argv[0], "--verbose") == 0;
+  if (verbose && argc < 2) return tovrel_cli::UsageError("invoke --verbose needs a METHOD");
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) return ReportFailure(hr);
-  int status = Call(argv[0], argc - 1, argv + 1);
+  int status =
+      verbose ? Call(argv[1], argc - 2, argv + 2, true) : Call(argv[0], argc - 1, argv + 1, false);
   CoUninitialize();
   return status;
 }

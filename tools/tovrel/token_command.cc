@@ -15,6 +15,7 @@
 #include "cli_support.h"
 #include "core/holders.h"
 #include "jwt_command.h"
+#include "network_report.h"
 #include "settings_command.h"
 
 namespace tovrel_cli {
@@ -317,7 +318,8 @@ bool ParseTokenOptions(int argc, char** argv, int index, TokenOptions* options, 
                      {"--field", &options->field},
                      {"--endpoint", &options->endpoint},
                      {"--timeout", &options->timeout},
-                     {"--dry-run", nullptr, &options->dry_run}},
+                     {"--dry-run", nullptr, &options->dry_run},
+                     {"--verbose", nullptr, &options->verbose}},
                     help, problem)) {
     return false;
   }
@@ -429,6 +431,7 @@ int RunToken(IServiceAccount* account, const TokenOptions& options) {
 
   ScopedBstr answer;
   HRESULT hr = S_OK;
+  NetworkWatch watch;
   if (options.key != nullptr) {
     hr = account->GetAccessTokenWithJson(user_email.Get(), scope_list.Get(), key_path.Get(),
                                          answer.Receive());
@@ -448,8 +451,17 @@ int RunToken(IServiceAccount* account, const TokenOptions& options) {
       if (password_bstr.Get() == nullptr) return ReportFailure(E_OUTOFMEMORY);
       hr = account->GetAccessToken(user_email.Get(), scope_list.Get(), service_account.Get(),
                                    key_path.Get(), password_bstr.Get(), answer.Receive());
-      if (FAILED(hr)) return ReportCallFailure(options, hr, password.c_str());
+      if (FAILED(hr) && !IsNetworkFailure(hr)) {
+        return ReportCallFailure(options, hr, password.c_str());
+      }
     }
+  }
+  const std::vector<NetworkAttempt> attempts = watch.Attempts();
+  if (options.verbose) PrintAttempts(attempts);
+  WarnAboutSkippedRoutes(attempts);
+  if (IsNetworkFailure(hr)) {
+    std::string problem;
+    return ReportNetworkFailure(hr, attempts, ConfiguredTokenEndpoint(&problem));
   }
   if (FAILED(hr)) return ReportCallFailure(options, hr, nullptr);
 

@@ -26,6 +26,7 @@ struct TokenOptions {
   const char* endpoint = nullptr;  // --endpoint: the token endpoint for this run
   const char* timeout = nullptr;   // --timeout: the HTTP time-outs for this run, in seconds
   bool dry_run = false;            // --dry-run: show the assertion's header and claims only
+  bool verbose = false;            // --verbose: each attempt's route, TLS, status and time
 };
 
 // Reads the options that follow `token` (argv[index] up to argc). On a usage error returns

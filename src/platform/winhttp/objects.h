@@ -103,6 +103,10 @@ struct Transfer {
   bool finished = false;            // libcurl is done with it (success or failure)
   DWORD error = 0;                  // WinHTTP error of a failed transfer; 0 when none
   DWORD secure_failure_flags = 0;
+  // For the observer's report (observer.h): where the request went, without credentials.
+  std::string shown_url;    // before its query
+  std::string shown_proxy;  // "host:port"; empty when direct
+  std::string tls_version;  // once the handshake is done
   // Sending: the request is sent once its header block and every body byte went out.
   bool request_header_out = false;
   curl_off_t body_bytes_out = 0;

@@ -12,6 +12,7 @@
 #include "platform/winhttp.h"
 #include "win32/no_throw.h"
 #include "winhttp/auto_proxy.h"
+#include "winhttp/observer.h"
 
 namespace {
 
@@ -119,6 +120,27 @@ LSTATUS ReadInternetSettings(UserProxySettings* settings) {
 
 const char* ProcessEnvironment(const char* name, void* /*context*/) { return getenv(name); }
 
+// Tells the observer that the proxy script at `script_url` gave no proxy, with the script's
+// URL cut before its query and without user information.
+void ReportScriptFailure(const WCHAR* script_url, DWORD error) {
+  std::string url;
+  for (const WCHAR* c = script_url; *c != 0 && *c != u'?' && *c != u'#'; ++c) {
+    url += *c < 0x80 ? static_cast<char>(*c) : '?';
+  }
+  size_t host = url.find("://");
+  host = host == std::string::npos ? 0 : host + 3;
+  size_t at = url.rfind('@', url.find('/', host));
+  if (at != std::string::npos && at >= host) url.erase(host, at + 1 - host);
+  PlatformWinHttpReport report = {};
+  report.proxy_script = true;
+  report.verb = "";
+  report.url = url.c_str();
+  report.proxy = "";
+  report.tls_version = "";
+  report.error = error;
+  winhttp_internal::ReportToObserver(report);
+}
+
 }  // namespace
 
 extern "C" {
@@ -201,7 +223,12 @@ BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url,
     }
     winhttp_internal::ProxyAnswer answer;
     DWORD error = winhttp_internal::FindProxyAutomatically(url, *autoproxy_options, &answer);
-    if (error != ERROR_SUCCESS) return Fail(error);
+    if (error != ERROR_SUCCESS) {
+      if ((flags & WINHTTP_AUTOPROXY_CONFIG_URL) != 0) {
+        ReportScriptFailure(autoproxy_options->lpszAutoConfigUrl, error);
+      }
+      return Fail(error);
+    }
     WINHTTP_PROXY_INFO result{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
     if (!answer.direct) {
       result.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;

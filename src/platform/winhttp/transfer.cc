@@ -1,6 +1,7 @@
 // One request as a libcurl easy handle: what is sent (only the caller's headers and what
 // HTTP/1.1 needs), how the response's header blocks are sorted into interim and final, and
 // how body bytes reach the caller's reads without growing past a bounded buffer.
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <strings.h>
 
@@ -12,6 +13,7 @@
 #include "winhttp/connection_pool.h"
 #include "winhttp/curl_errors.h"
 #include "winhttp/curl_socket.h"
+#include "winhttp/observer.h"
 #include "winhttp/proxy_route.h"
 #include "winhttp/trust_store.h"
 #include "winhttp/worker.h"
@@ -170,6 +172,13 @@ int OnDebug(CURL* easy, curl_infotype type, char* data, size_t size, void* user)
     if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK) {
       PooledSocketBusy(socket);
     }
+    // The request's own headers go out once the handshake with the server is done.
+    curl_tlssessioninfo* tls = nullptr;
+    if (transfer.tls_version.empty() &&
+        curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+        tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
+      transfer.tls_version = SSL_get_version(static_cast<SSL*>(tls->internals));
+    }
     // A pooled tunnel is open already: only a CONNECT that goes out has answers to skip.
     if (std::string_view(data, size).starts_with("CONNECT ")) {
       transfer.tunnelling = true;
@@ -252,6 +261,9 @@ DWORD Configure(Request& request) {
   }
   transfer.proxy_credentials = !route.direct && !route.credentials.empty();
   transfer.tunnelling = false;
+  transfer.shown_url = url.substr(0, url.find('?'));
+  transfer.shown_proxy =
+      route.direct ? "" : route.proxy_url.substr(route.proxy_url.find("://") + 3);
 
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -325,6 +337,21 @@ DWORD Configure(Request& request) {
   return code == CURLE_OK ? 0 : WinHttpErrorFromCurl(code);
 }
 
+// Tells the observer how the request ended.
+void ReportTransfer(const Request& request, DWORD elapsed_ms) {
+  const Transfer& transfer = request.transfer;
+  PlatformWinHttpReport report = {};
+  report.verb = request.verb.c_str();
+  report.url = transfer.shown_url.c_str();
+  report.proxy = transfer.shown_proxy.c_str();
+  report.tls_version = transfer.tls_version.c_str();
+  report.status = transfer.headers_final ? static_cast<DWORD>(transfer.block_status) : 0;
+  report.error = transfer.error;
+  report.secure_failure_flags = transfer.secure_failure_flags;
+  report.elapsed_ms = elapsed_ms;
+  ReportToObserver(report);
+}
+
 }  // namespace
 
 void StartTransfer(CURLM* multi, Request& request) {
@@ -340,6 +367,7 @@ void StartTransfer(CURLM* multi, Request& request) {
     StopTransfer(multi, request);
     transfer.finished = true;
     transfer.error = error;
+    ReportTransfer(request, 0);
     return;
   }
   transfer.in_multi = true;
@@ -384,6 +412,9 @@ void FinishTransfer(CURLM* multi, Request& request, CURLcode result) {
     }
   }
   transfer.finished = true;
+  curl_off_t elapsed_us = 0;
+  (void)curl_easy_getinfo(transfer.easy, CURLINFO_TOTAL_TIME_T, &elapsed_us);
+  ReportTransfer(request, static_cast<DWORD>(elapsed_us / 1000));
   StopTransfer(multi, request);
 }
 
