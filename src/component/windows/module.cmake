@@ -54,3 +54,40 @@ target_link_libraries(tovrel PRIVATE
   -Wl,--whole-archive ${TOVREL_LAYERS} -Wl,--no-whole-archive tovrel_platform)
 set_target_properties(tovrel PROPERTIES PREFIX "" OUTPUT_NAME tovrel
   LINK_DEPENDS ${TOVREL_WINDOWS_DIR}/tovrel.def)
+
+# The distribution: tovrel-<version>-win64.zip with the DLL, the README and the
+# licence texts of what the DLL carries inside it (OpenSSL and JsonCpp from the folders the
+# build script made, zlib and the GCC run time library exception from Debian's packages).
+set(TOVREL_ZIP ${CMAKE_BINARY_DIR}/tovrel-${PROJECT_VERSION}-win64.zip)
+set(TOVREL_ZIP_FOLDER ${CMAKE_BINARY_DIR}/zip/tovrel-${PROJECT_VERSION}-win64)
+find_file(TOVREL_OPENSSL_LICENSE LICENSE.txt PATHS ${OPENSSL_ROOT_DIR} NO_DEFAULT_PATH REQUIRED)
+get_target_property(TOVREL_JSONCPP_LIB jsoncpp_static IMPORTED_LOCATION_RELEASE)
+get_filename_component(TOVREL_JSONCPP_ROOT ${TOVREL_JSONCPP_LIB} DIRECTORY)
+set(TOVREL_LICENSES
+  ${TOVREL_OPENSSL_LICENSE}=LICENSE-OpenSSL.txt
+  ${TOVREL_JSONCPP_ROOT}/../LICENSE=LICENSE-JsonCpp.txt
+  /usr/share/doc/libz-mingw-w64-dev/copyright=LICENSE-zlib.txt
+  /usr/share/doc/gcc-mingw-w64-base/copyright=LICENSE-GCC-runtime.txt)
+set(copy_commands "")
+set(zip_inputs "")
+foreach(entry IN LISTS TOVREL_LICENSES)
+  string(REPLACE "=" ";" parts ${entry})
+  list(GET parts 0 from)
+  list(GET parts 1 to)
+  list(APPEND copy_commands COMMAND ${CMAKE_COMMAND} -E copy ${from} ${TOVREL_ZIP_FOLDER}/${to})
+  list(APPEND zip_inputs ${from})
+endforeach()
+add_custom_command(
+  OUTPUT ${TOVREL_ZIP}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/zip
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TOVREL_ZIP_FOLDER}
+  # Without debug information: it would make the DLL ten times the size.
+  COMMAND ${CMAKE_OBJCOPY} --strip-debug $<TARGET_FILE:tovrel> ${TOVREL_ZIP_FOLDER}/tovrel.dll
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/README.md ${TOVREL_ZIP_FOLDER}/README.md
+  ${copy_commands}
+  COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/zip
+          ${CMAKE_COMMAND} -E tar cf ${TOVREL_ZIP} --format=zip tovrel-${PROJECT_VERSION}-win64
+  DEPENDS tovrel ${PROJECT_SOURCE_DIR}/README.md ${zip_inputs}
+  COMMENT "Packing tovrel-${PROJECT_VERSION}-win64.zip"
+  VERBATIM)
+add_custom_target(tovrel_zip ALL DEPENDS ${TOVREL_ZIP})
