@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/holders.h"
-#include "http/http_client.h"
 #include "core/stream_helpers.h"
+#include "http/http_client.h"
 
 namespace {
 

@@ -941,10 +941,10 @@ class JsonTraceTest : public JsonRecordTest {
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, WIDE("Software\\Corvane\\Tessel"), 0, nullptr, 0,
                               KEY_WRITE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(
-        RegSetValueExW(key, WIDE("LogFolder"), 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                       static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))),
-        ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, WIDE("LogFolder"), 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(wide.c_str()),
+                             static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
     RegCloseKey(key);
     ASSERT_EQ(Tracer::Create(), S_OK);
   }

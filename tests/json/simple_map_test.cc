@@ -68,7 +68,7 @@ TEST(StringToValueMap, GrowsByThirtyTwoEntries) {
   EXPECT_EQ(map.entries().capacity, 0u);
   for (int i = 0; i < 65; ++i) {
     WString key = WIDE("key") + WString(1, static_cast<WCHAR>(WIDE('0') + i / 10)) +
-                         WString(1, static_cast<WCHAR>(WIDE('0') + i % 10));
+                  WString(1, static_cast<WCHAR>(WIDE('0') + i % 10));
     ASSERT_EQ(map.AddKeyValuePair(key.c_str(), key.c_str()), S_OK);
     uint64_t expected = i < 32 ? 32 : (i < 64 ? 64 : 96);
     EXPECT_EQ(map.entries().capacity, expected) << i;

@@ -2,8 +2,8 @@
 // run in, so that WinHTTP trusts the loopback token endpoint's certificate. Never run on a
 // real machine's store: the tests run it only inside their own prefix.
 //   trust_test_ca.exe CA.pem
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <fstream>
@@ -19,20 +19,20 @@ int main(int argc, char** argv) {
   std::ifstream file(argv[1], std::ios::binary);
   std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   DWORD size = 0;
-  if (pem.empty() || !CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()),
-                                           CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
-                                           nullptr)) {
+  if (pem.empty() ||
+      !CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                            nullptr, &size, nullptr, nullptr)) {
     fprintf(stderr, "trust_test_ca: %s holds no PEM certificate\n", argv[1]);
     return 1;
   }
   std::vector<BYTE> der(size);
-  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()),
-                            CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
+  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                            der.data(), &size, nullptr, nullptr)) {
     fprintf(stderr, "trust_test_ca: cannot decode %s\n", argv[1]);
     return 1;
   }
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                   CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  HCERTSTORE store =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
   if (store == nullptr) {
     fprintf(stderr, "trust_test_ca: cannot open the Root store (%lu)\n", GetLastError());
     return 1;

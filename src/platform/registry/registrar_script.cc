@@ -9,7 +9,9 @@ namespace {
 // Deeper nesting than the registry allows keys is an error, which also bounds the recursion.
 constexpr int kMaxDepth = 512;
 
-bool IsSpace(WCHAR c) { return c == WIDE(' ') || c == WIDE('\t') || c == WIDE('\r') || c == WIDE('\n'); }
+bool IsSpace(WCHAR c) {
+  return c == WIDE(' ') || c == WIDE('\t') || c == WIDE('\r') || c == WIDE('\n');
+}
 
 struct Token {
   enum class Kind { kEnd, kOpen, kClose, kEquals, kWord };
@@ -155,8 +157,8 @@ class Reader {
         const WCHAR* value = nullptr;
         for (UINT r = 0; r < count_ && value == nullptr; ++r) {
           if (replacements_[r].name != nullptr &&
-              EqualNoCase(name, WStringView(replacements_[r].name,
-                                                    WideLength(replacements_[r].name)))) {
+              EqualNoCase(name,
+                          WStringView(replacements_[r].name, WideLength(replacements_[r].name)))) {
             value = replacements_[r].value != nullptr ? replacements_[r].value : WIDE("");
           }
         }

@@ -13,7 +13,7 @@ namespace tovrel::platform::registrar {
 
 struct ScriptValue {
   DWORD type = REG_NONE;  // REG_SZ or REG_DWORD
-  WString text;    // REG_SZ
+  WString text;           // REG_SZ
   DWORD number = 0;       // REG_DWORD
 };
 

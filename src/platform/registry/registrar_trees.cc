@@ -26,7 +26,6 @@ Place TreeRoot(HKEY root, bool per_user) {
   return Place{per_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, WIDE("Software\\Classes")};
 }
 
-
 // Opens `place` with `access`; ERROR_FILE_NOT_FOUND when it does not exist.
 LONG Open(const Place& place, REGSAM access, HKEY* key) {
   return RegOpenKeyExW(place.root, place.path.empty() ? nullptr : place.path.c_str(), 0, access,

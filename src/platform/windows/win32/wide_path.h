@@ -10,8 +10,8 @@ namespace tovrel::platform {
 // `text` in UTF-8; an unpaired surrogate becomes U+FFFD.
 inline std::string ToUtf8(WStringView text) {
   if (text.empty()) return std::string();
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                 0, nullptr, nullptr);
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                 nullptr, nullptr);
   std::string utf8(size > 0 ? static_cast<size_t>(size) : 0, '\0');
   if (size > 0) {
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,

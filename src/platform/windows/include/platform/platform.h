@@ -20,8 +20,9 @@
 #include <string>
 #include <string_view>
 
-// clang-format off: the order matters. windows.h first; the COM, shell and WinHTTP headers
-// build on it; wincrypt.h (for CryptBinaryToStringA) is undone below as far as it clashes.
+// The order matters: windows.h first; the COM, shell and WinHTTP headers build on it;
+// wincrypt.h (for CryptBinaryToStringA) is undone below as far as it clashes; strsafe.h last.
+// clang-format off
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>

@@ -32,9 +32,8 @@ extern "C" {
 // text (a byte-order mark is skipped) or UTF-16LE text that starts with its byte-order mark.
 // HRESULT_FROM_WIN32 of FindResourceW's error when the resource is missing, and
 // HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION) for text that is neither.
-[[nodiscard]] HRESULT RegistrarRunResource(HMODULE module, UINT id, BOOL do_register,
-                                           BOOL per_user, const RegistrarReplacement* replacements,
-                                           UINT count);
+[[nodiscard]] HRESULT RegistrarRunResource(HMODULE module, UINT id, BOOL do_register, BOOL per_user,
+                                           const RegistrarReplacement* replacements, UINT count);
 
 // Runs `unit(context)` as one registration or unregistration: a named mutex of the session,
 // one for per-user and one for machine-wide registration, is held throughout, so that two
