@@ -47,7 +47,7 @@ class ServiceAccountFactory final : public IClassFactory {
   std::atomic<ULONG> references_{1};
 };
 
-constinit std::mutex g_module_lock;
+TOVREL_CONSTINIT std::mutex g_module_lock;
 std::atomic<ServiceAccountFactory*> g_factory{nullptr};
 
 }  // namespace
@@ -157,8 +157,9 @@ HRESULT LoadModuleTypeLib(const WString& module_path, ITypeLib** library, WStrin
   return LoadTypeLib(loaded_from->c_str(), library);
 }
 
-using RegisterTypeLibFunction = HRESULT (*)(ITypeLib*, const OLECHAR*, const OLECHAR*);
-using UnRegisterTypeLibFunction = HRESULT (*)(REFGUID, WORD, WORD, LCID, SYSKIND);
+// The per-user forms take the same arguments as the machine-wide ones.
+using RegisterTypeLibFunction = decltype(&RegisterTypeLib);
+using UnRegisterTypeLibFunction = decltype(&UnRegisterTypeLib);
 
 // Machine-wide registration, or the automation library's per-user form when registration is
 // per user and the library has one.
@@ -179,7 +180,8 @@ HRESULT RegisterModuleTypeLib(const WString& module_path) {
   if (FARPROC per_user = PerUserFunction("RegisterTypeLibForUser"); per_user != nullptr) {
     registration = reinterpret_cast<RegisterTypeLibFunction>(reinterpret_cast<void*>(per_user));
   }
-  return registration(library.Get(), path.c_str(), help_folder.c_str());
+  // data(): the Windows SDK declares the paths without const, though they are only read.
+  return registration(library.Get(), path.data(), help_folder.data());
 }
 
 HRESULT UnregisterModuleTypeLib(const WString& module_path) {

@@ -43,7 +43,7 @@ constexpr DWORD kResourceExhaustionErrors[] = {6,    8,    14,   574,  779, 1001
 
 // Create and Destroy run one at a time, so that the context slot and the wait for readers of
 // a removed instance belong to one installation at a time. Trace calls never take it.
-constinit std::mutex g_install_lock;
+TOVREL_CONSTINIT std::mutex g_install_lock;
 
 // The per-thread context text printed in every line, while any Tracer is installed.
 std::atomic<DWORD> g_context_slot{TLS_OUT_OF_INDEXES};

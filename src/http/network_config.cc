@@ -24,7 +24,7 @@ struct NetworkConfigState {
   std::mutex lock;
 };
 
-constinit NetworkConfigState g_network_config;
+TOVREL_CONSTINIT NetworkConfigState g_network_config;
 
 bool IsSet(const WCHAR* text) { return text != nullptr && text[0] != 0; }
 

@@ -13,11 +13,11 @@
 #include <new>
 #include <type_traits>
 
-#include "platform/platform.h"
 #include "core/function_tracer.h"
 #include "core/holders.h"
 #include "core/string_utils.h"
 #include "json/json_parser.h"
+#include "platform/platform.h"
 
 // The name trace lines cite for the functions of this header.
 inline constexpr char kSimpleMapSourceFile[] = "json\\simple_map.h";
@@ -250,6 +250,18 @@ struct KeyValuePair {
   Value value;
 };
 
+// Whether `a` and `b` are equal when A to Z fold to a to z and nothing else does: the C run
+// time's _wcsicmp in the default locale. Written out here because lstrcmpiW on Windows folds by
+// the user's locale ("\u00C9" matches "\u00E9" there).
+inline bool EqualFoldingAToZ(const WCHAR* a, const WCHAR* b) {
+  auto fold = [](WCHAR c) {
+    return c >= WIDE('A') && c <= WIDE('Z') ? c - WIDE('A') + WIDE('a') : c;
+  };
+  for (; *a != 0 && fold(*a) == fold(*b); ++a, ++b) {
+  }
+  return fold(*a) == fold(*b);
+}
+
 // A case-insensitive view on a constant table of pairs, searched in table order. It owns
 // nothing and keeps the first table it is given for the rest of its life. Keys compare as
 // the C run time's _wcsicmp does in the default locale: only A to Z fold.
@@ -282,7 +294,7 @@ class StaticStringNoCaseToValueMap {
     CHECK_ARG(value != nullptr);
     CHECK_BOOL(table_ != nullptr, E_FAIL);
     for (uint64_t i = 0; i < count_; ++i) {
-      if (lstrcmpiW(key, table_[i].key) == 0) {
+      if (EqualFoldingAToZ(key, table_[i].key)) {
         *value = table_[i].value;
         goto exit;
       }

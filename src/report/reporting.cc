@@ -34,13 +34,13 @@ uint16_t g_module_language_id = 0;
 
 // The text, published once complete; the lock makes concurrent first callers build it once.
 std::atomic<WCHAR*> g_configuration{nullptr};
-constinit std::mutex g_configuration_lock;
+TOVREL_CONSTINIT std::mutex g_configuration_lock;
 bool g_release_registered = false;
 
 // Set once the report has had its one chance to be written; the lock makes concurrent first
 // callers write it once.
 std::atomic<bool> g_logged{false};
-constinit std::mutex g_logged_lock;
+TOVREL_CONSTINIT std::mutex g_logged_lock;
 
 void ReleaseConfiguration() { CoTaskMemFree(g_configuration.exchange(nullptr)); }
 

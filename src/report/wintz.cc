@@ -150,7 +150,7 @@ struct Tables {
 };
 
 ZoneTable g_zone_table;
-constinit std::mutex g_lock;
+TOVREL_CONSTINIT std::mutex g_lock;
 std::atomic<bool> g_loaded{false};
 // Released at process exit with the holder.
 struct TablesHolder {

@@ -107,7 +107,7 @@ TEST(ServiceAccountJsonKey, ParseAllNeedsAllFive) {
 // to the allocator, which the address sanitizer rightly forbids; it runs in the other builds.
 TEST(ServiceAccountJsonKey, DestroyingWipesEveryString) {
   if (!TOVREL_READS_FREED_MEMORY) GTEST_SKIP() << "reads freed memory";
-  const std::u16string secret(200, u'K');
+  const WString secret(200, WIDE('K'));
   ServiceAccountJsonKey* key = nullptr;
   ASSERT_EQ(S_OK, JsonParsingMappingTable<ServiceAccountJsonKey>::Create(&key));
   WCHAR** fields[] = {&key->private_key_id, &key->private_key, &key->client_email, &key->client_id,
@@ -125,7 +125,7 @@ TEST(ServiceAccountJsonKey, DestroyingWipesEveryString) {
     // The allocator may reuse the first bytes of a freed block for its own bookkeeping; the
     // rest must hold no character of the secret.
     int readable = 0;
-    for (size_t at = 16; at < secret.size(); ++at) readable += blocks[i][at] == u'K';
+    for (size_t at = 16; at < secret.size(); ++at) readable += blocks[i][at] == WIDE('K');
     EXPECT_EQ(0, readable) << "field " << i;
   }
 }

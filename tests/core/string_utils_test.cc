@@ -92,11 +92,11 @@ TEST(ReserveStringBuffer, GrowthKeepsOrDropsTheText) {
   for (bool keep : {true, false}) {
     TaskString<WCHAR> text;
     ASSERT_EQ(ReserveStringBufferW(text.InOut(), 4, false, nullptr), S_OK);
-    std::u16string original = u"abcdefghijklmno";  // 15 characters fill the 16-character block
+    WString original = WIDE("abcdefghijklmno");  // 15 characters fill the 16-character block
     std::copy(original.begin(), original.end() + 1, text.Get());
     ASSERT_EQ(ReserveStringBufferW(text.InOut(), 40, keep, nullptr), S_OK);
     EXPECT_EQ(BlockBytes(text.Get()), 64 * sizeof(WCHAR));
-    EXPECT_EQ(std::u16string(text.Get()), keep ? original : u"");
+    EXPECT_EQ(WString(text.Get()), keep ? original : WIDE(""));
   }
 }
 
@@ -114,13 +114,13 @@ TEST(ReserveStringBuffer, RefusedRequests) {
 
 TEST(StringConversion, RoundTripsThroughUtf8) {
   struct Case {
-    std::u16string wide;
+    WString wide;
     std::string utf8;
   } cases[] = {
-      {u"", ""},
-      {u"plain", "plain"},
-      {u"h\u00e9llo \u20ac", "h\xC3\xA9llo \xE2\x82\xAC"},
-      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {WIDE(""), ""},
+      {WIDE("plain"), "plain"},
+      {WIDE("h\u00e9llo \u20ac"), "h\xC3\xA9llo \xE2\x82\xAC"},
+      {WIDE("\U0001F600"), "\xF0\x9F\x98\x80"},
   };
   for (const Case& c : cases) {
     ScopedCoMem<char> narrow;
@@ -129,10 +129,10 @@ TEST(StringConversion, RoundTripsThroughUtf8) {
     EXPECT_GE(BlockBytes(narrow.Get()), c.utf8.size() + 1);
     ScopedCoMem<WCHAR> wide;
     ASSERT_EQ(StringAToStringW(c.utf8.c_str(), wide.Receive()), S_OK);
-    EXPECT_EQ(std::u16string(wide.Get()), c.wide);
+    EXPECT_EQ(WString(wide.Get()), c.wide);
   }
   ScopedCoMem<char> ansi;
-  ASSERT_EQ(StringWToStringA(CP_ACP, u"x", ansi.Receive()), S_OK);
+  ASSERT_EQ(StringWToStringA(CP_ACP, WIDE("x"), ansi.Receive()), S_OK);
   EXPECT_STREQ(ansi.Get(), "x");
 }
 
@@ -142,8 +142,8 @@ TEST(StringConversion, IllFormedInputIsReplacedNotRefused) {
                              "b",
                              wide.Receive()),
             S_OK);
-  EXPECT_EQ(std::u16string(wide.Get()), u"a\uFFFDb");
-  const WCHAR lone_surrogate[] = {u'a', 0xD800, u'b', 0};
+  EXPECT_EQ(WString(wide.Get()), WIDE("a\uFFFDb"));
+  const WCHAR lone_surrogate[] = {WIDE('a'), 0xD800, WIDE('b'), 0};
   ScopedCoMem<char> narrow;
   ASSERT_EQ(StringWToStringA(CP_UTF8, lone_surrogate, narrow.Receive()), S_OK);
   EXPECT_STREQ(narrow.Get(),
@@ -153,12 +153,12 @@ TEST(StringConversion, IllFormedInputIsReplacedNotRefused) {
 
 TEST(StringConversion, RefusedArgumentsLeaveTheOutputNull) {
   char* narrow = kSentinelA;
-  EXPECT_EQ(StringWToStringA(1252, u"x", &narrow), E_INVALIDARG);
+  EXPECT_EQ(StringWToStringA(1252, WIDE("x"), &narrow), E_INVALIDARG);
   EXPECT_EQ(narrow, nullptr);
   narrow = kSentinelA;
   EXPECT_EQ(StringWToStringA(CP_UTF8, nullptr, &narrow), E_INVALIDARG);
   EXPECT_EQ(narrow, nullptr);
-  EXPECT_EQ(StringWToStringA(CP_UTF8, u"x", nullptr), E_INVALIDARG);
+  EXPECT_EQ(StringWToStringA(CP_UTF8, WIDE("x"), nullptr), E_INVALIDARG);
   WCHAR* wide = kSentinelW;
   EXPECT_EQ(StringAToStringW(nullptr, &wide), E_INVALIDARG);
   EXPECT_EQ(wide, nullptr);
@@ -202,14 +202,14 @@ TEST(ConcatStrings, JoinsCopiesAndAppends) {
 
 TEST(ConcatStrings, LongAppendGrowsAndKeepsText) {
   TaskString<WCHAR> place;
-  std::u16string expected;
-  std::u16string piece(100, u'z');
+  WString expected;
+  WString piece(100, WIDE('z'));
   const WCHAR* sources[] = {piece.c_str()};
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(ConcatStringsW(place.InOut(), true, 1, sources), S_OK);
     expected += piece;
   }
-  EXPECT_EQ(std::u16string(place.Get()), expected);
+  EXPECT_EQ(WString(place.Get()), expected);
   EXPECT_EQ(BlockBytes(place.Get()), 1024 * sizeof(WCHAR));  // 1001 characters: next 256 step
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/holders.h"
-#include "http/http_client.h"
 #include "core/stream_helpers.h"
+#include "http/http_client.h"
 
 namespace {
 
@@ -15,29 +15,29 @@ constexpr HRESULT kInvalidServerResponse = HRESULT_FROM_WIN32(12152);
 
 TEST(HttpResponseHeaders, ContentLength) {
   struct Case {
-    const char16_t* headers;
+    const WCHAR* headers;
     HRESULT result;
     uint32_t length;
   } cases[] = {
-      {u"HTTP/1.1 200 OK\r\nContent-Length: 187\r\n\r\n", S_OK, 187},
-      {u"HTTP/1.1 200 OK\r\nContent-Length: 187", S_OK, 187},  // no line end after it
-      {u"HTTP/1.1 200 OK\r\nContent-Length:   42\r\n\r\n", S_OK, 42},
-      {u"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", S_OK, 12},
-      {u"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", S_OK, 0},
-      {u"HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n", S_OK, 4294967295u},
-      {u"HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n", S_FALSE, 0},
-      {u"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", S_FALSE, 0},
-      {u"HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", S_FALSE, 0},
-      {u"HTTP/1.1 200 OK\r\ncontent-length: 187\r\n\r\n", S_OK, 187},  // names have no case
-      {u"HTTP/1.1 200 OK\r\nCONTENT-LENGTH:187\r\n\r\n", S_OK, 187},   // the blank is optional
-      {u"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 9\r\n\r\n", S_OK, 5},
-      {u"Content-Length: 187\r\n\r\n", S_FALSE, 0},  // the status line is no header
-      {u"HTTP/1.1 200 OK\r\nX-Content-Length: 187\r\n\r\n", S_FALSE, 0},
-      {u"HTTP/1.1 200 OK\r\nX-Note: a\r\nContent-Length: 187\r\n\r\n", S_OK, 187},
-      {u"HTTP/1.1 200 OK\r\n\r\n", S_FALSE, 0},
+      {WIDE("HTTP/1.1 200 OK\r\nContent-Length: 187\r\n\r\n"), S_OK, 187},
+      {WIDE("HTTP/1.1 200 OK\r\nContent-Length: 187"), S_OK, 187},  // no line end after it
+      {WIDE("HTTP/1.1 200 OK\r\nContent-Length:   42\r\n\r\n"), S_OK, 42},
+      {WIDE("HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n"), S_OK, 12},
+      {WIDE("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), S_OK, 0},
+      {WIDE("HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n"), S_OK, 4294967295u},
+      {WIDE("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n"), S_FALSE, 0},
+      {WIDE("HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n"), S_FALSE, 0},
+      {WIDE("HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n"), S_FALSE, 0},
+      {WIDE("HTTP/1.1 200 OK\r\ncontent-length: 187\r\n\r\n"), S_OK, 187},  // names have no case
+      {WIDE("HTTP/1.1 200 OK\r\nCONTENT-LENGTH:187\r\n\r\n"), S_OK, 187},   // the blank is optional
+      {WIDE("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 9\r\n\r\n"), S_OK, 5},
+      {WIDE("Content-Length: 187\r\n\r\n"), S_FALSE, 0},  // the status line is no header
+      {WIDE("HTTP/1.1 200 OK\r\nX-Content-Length: 187\r\n\r\n"), S_FALSE, 0},
+      {WIDE("HTTP/1.1 200 OK\r\nX-Note: a\r\nContent-Length: 187\r\n\r\n"), S_OK, 187},
+      {WIDE("HTTP/1.1 200 OK\r\n\r\n"), S_FALSE, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.headers, c.headers + std::char_traits<char16_t>::length(c.headers)));
+    SCOPED_TRACE(std::string(c.headers, c.headers + std::char_traits<WCHAR>::length(c.headers)));
     uint32_t length = 99;
     EXPECT_EQ(WinHttp::TryGetContentLength(c.headers, &length), c.result);
     EXPECT_EQ(length, c.length);
@@ -45,27 +45,27 @@ TEST(HttpResponseHeaders, ContentLength) {
   uint32_t length = 99;
   EXPECT_EQ(WinHttp::TryGetContentLength(nullptr, &length), E_INVALIDARG);
   EXPECT_EQ(length, 0u);
-  EXPECT_EQ(WinHttp::TryGetContentLength(u"", static_cast<uint32_t*>(nullptr)), E_INVALIDARG);
+  EXPECT_EQ(WinHttp::TryGetContentLength(WIDE(""), static_cast<uint32_t*>(nullptr)), E_INVALIDARG);
 }
 
 TEST(HttpResponseHeaders, FrontEndServerAndGzipAreMatchedByHeaderName) {
   struct Case {
-    const char16_t* headers;
+    const WCHAR* headers;
     bool brant;
     bool gzip;
   } cases[] = {
-      {u"HTTP/1.1 502 Bad Gateway\r\nServer: Brant/2.1\r\n\r\n", true, false},
-      {u"HTTP/1.1 502 Bad Gateway\r\nserver:Brant/2.1\r\n\r\n", true, false},
-      {u"HTTP/1.1 502 Bad Gateway\r\nserver: brant/2.1\r\n\r\n", false, false},
-      {u"HTTP/1.1 502 Bad Gateway\r\nServer: Brant\r\n\r\n", false, false},
-      {u"HTTP/1.1 502 Bad Gateway\r\nVia: 1.1 x\r\nX-Server: Brant/2.1\r\n\r\n", false, false},
-      {u"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n", false, true},
-      {u"HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\n\r\n", false, true},
-      {u"HTTP/1.1 200 OK\r\nContent-Encoding: GZIP \r\n\r\n", false, true},
-      {u"HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\n", false, false},
+      {WIDE("HTTP/1.1 502 Bad Gateway\r\nServer: Brant/2.1\r\n\r\n"), true, false},
+      {WIDE("HTTP/1.1 502 Bad Gateway\r\nserver:Brant/2.1\r\n\r\n"), true, false},
+      {WIDE("HTTP/1.1 502 Bad Gateway\r\nserver: brant/2.1\r\n\r\n"), false, false},
+      {WIDE("HTTP/1.1 502 Bad Gateway\r\nServer: Brant\r\n\r\n"), false, false},
+      {WIDE("HTTP/1.1 502 Bad Gateway\r\nVia: 1.1 x\r\nX-Server: Brant/2.1\r\n\r\n"), false, false},
+      {WIDE("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n"), false, true},
+      {WIDE("HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\n\r\n"), false, true},
+      {WIDE("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP \r\n\r\n"), false, true},
+      {WIDE("HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\n"), false, false},
       // A value that holds another header's text is no such header.
-      {u"HTTP/1.1 200 OK\r\nX-Note: Content-Encoding: gzip\r\n\r\n", false, false},
-      {u"HTTP/1.1 502 Bad Gateway\r\nX-Note: Server: Brant/1\r\n\r\n", false, false},
+      {WIDE("HTTP/1.1 200 OK\r\nX-Note: Content-Encoding: gzip\r\n\r\n"), false, false},
+      {WIDE("HTTP/1.1 502 Bad Gateway\r\nX-Note: Server: Brant/1\r\n\r\n"), false, false},
   };
   for (const Case& c : cases) {
     bool brant = !c.brant;
@@ -78,7 +78,7 @@ TEST(HttpResponseHeaders, FrontEndServerAndGzipAreMatchedByHeaderName) {
   bool flag = true;
   EXPECT_EQ(WinHttp::IsBrantHeader(nullptr, &flag), E_INVALIDARG);
   EXPECT_FALSE(flag);
-  EXPECT_EQ(WinHttp::IsContentGZip(u"", nullptr), E_INVALIDARG);
+  EXPECT_EQ(WinHttp::IsContentGZip(WIDE(""), nullptr), E_INVALIDARG);
 }
 
 TEST(HttpResponseBody, BufferGrowth) {

@@ -104,21 +104,21 @@ TEST(TraceRedaction, MembersAsTheParserReadsThem) {
 
 TEST(TraceRedaction, AuthorizationHeaderLines) {
   struct Case {
-    const char16_t* headers;
-    const char16_t* expected;
+    const WCHAR* headers;
+    const WCHAR* expected;
   } cases[] = {
-      {u"Authorization: Bearer tok0.secret\r\nAccept-encoding: gzip\r\n",
-       u"Authorization: <redacted, 18 bytes>\r\nAccept-encoding: gzip\r\n"},
-      {u"X-Trace: 1\nproxy-authorization: Basic dXNlcjpwYXNz\n",
-       u"X-Trace: 1\nproxy-authorization: <redacted, 18 bytes>\n"},
-      {u"AUTHORIZATION:Bearer x", u"AUTHORIZATION:<redacted, 8 bytes>"},
-      {u"X-Authorization-Hint: none\r\n", u"X-Authorization-Hint: none\r\n"},
-      {u"", u""},
+      {WIDE("Authorization: Bearer tok0.secret\r\nAccept-encoding: gzip\r\n"),
+       WIDE("Authorization: <redacted, 18 bytes>\r\nAccept-encoding: gzip\r\n")},
+      {WIDE("X-Trace: 1\nproxy-authorization: Basic dXNlcjpwYXNz\n"),
+       WIDE("X-Trace: 1\nproxy-authorization: <redacted, 18 bytes>\n")},
+      {WIDE("AUTHORIZATION:Bearer x"), WIDE("AUTHORIZATION:<redacted, 8 bytes>")},
+      {WIDE("X-Authorization-Hint: none\r\n"), WIDE("X-Authorization-Hint: none\r\n")},
+      {WIDE(""), WIDE("")},
   };
   for (const Case& c : cases) {
     ScopedCoMem<WCHAR> redacted;
     ASSERT_EQ(RedactAuthorizationHeaders(c.headers, redacted.Receive()), S_OK);
-    EXPECT_EQ(std::u16string(redacted.Get()), std::u16string(c.expected));
+    EXPECT_EQ(WString(redacted.Get()), WString(c.expected));
   }
   WCHAR* out = reinterpret_cast<WCHAR*>(1);
   EXPECT_EQ(RedactAuthorizationHeaders(nullptr, &out), E_INVALIDARG);

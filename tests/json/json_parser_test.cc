@@ -38,7 +38,7 @@ std::string ContentOf(IStream* stream) {
   return std::string(reinterpret_cast<const char*>(buffer.Get()), size);
 }
 
-std::u16string Text(const WCHAR* text) { return text != nullptr ? text : u"<null>"; }
+WString Text(const WCHAR* text) { return text != nullptr ? text : WIDE("<null>"); }
 
 // Parses `text` with a fresh JsonReader into `value`.
 HRESULT ReadJson(const std::string& text, Json::Value* value) {
@@ -441,14 +441,14 @@ TEST_F(JsonRecordTest, ScalarKinds) {
   struct Case {
     const char* json;
     HRESULT expected;
-    const char16_t* text;
+    const WCHAR* text;
     bool flag;
     int32_t number;
     uint32_t count;
   } cases[] = {
-      {R"({"text":"hi","flag":true,"number":-7,"count":4294967295})", S_OK, u"hi", true, -7,
+      {R"({"text":"hi","flag":true,"number":-7,"count":4294967295})", S_OK, WIDE("hi"), true, -7,
        4294967295u},
-      {R"({"text":"h\u00e9 \ud83d\ude00"})", S_OK, u"h\u00e9 \U0001F600", false, 0, 0},
+      {R"({"text":"h\u00e9 \ud83d\ude00"})", S_OK, WIDE("h\u00e9 \U0001F600"), false, 0, 0},
       {R"({"text":null,"flag":null,"number":null,"count":null})", S_OK, nullptr, false, 0, 0},
       {R"({"Text":"x","other":[1,2],"number":3})", S_OK, nullptr, false, 3, 0},
       {R"({"number":5.0,"count":3.0})", S_OK, nullptr, false, 5, 3},
@@ -466,7 +466,7 @@ TEST_F(JsonRecordTest, ScalarKinds) {
       {R"({"flag":1})", E_INVALIDARG, nullptr, false, 0, 0},
       {R"({"flag":"true"})", E_INVALIDARG, nullptr, false, 0, 0},
       // The first failing row ends the walk: earlier fields stay set, later ones are not read.
-      {R"({"text":"kept","flag":"no","number":3})", E_INVALIDARG, u"kept", false, 0, 0},
+      {R"({"text":"kept","flag":"no","number":3})", E_INVALIDARG, WIDE("kept"), false, 0, 0},
   };
   const JsonValueParsingData* table = JsonParsingMappingTable<ScalarRecord>::GetPropertyTable();
   for (const Case& c : cases) {
@@ -561,9 +561,9 @@ TEST_F(JsonRecordTest, NamedRootRow) {
   struct Case {
     const char* json;
     HRESULT expected;
-    const char16_t* text;
+    const WCHAR* text;
   } cases[] = {
-      {R"({"data":{"text":"inside"},"text":"outside"})", S_OK, u"inside"},
+      {R"({"data":{"text":"inside"},"text":"outside"})", S_OK, WIDE("inside")},
       {R"({"data":{}})", S_OK, nullptr},
       {R"({})", E_INVALIDARG, nullptr},
       {R"({"data":null})", E_INVALIDARG, nullptr},
@@ -594,37 +594,37 @@ TEST_F(JsonRecordTest, ChildRecordsArraysAndMaps) {
   })";
   ScopedRecord<ParentRecord> record;
   ASSERT_EQ(ParseText(json, record.Receive()), S_OK);
-  EXPECT_EQ(Text(record->title), u"t");
+  EXPECT_EQ(Text(record->title), WIDE("t"));
   ASSERT_NE(record->child, nullptr);
-  EXPECT_EQ(Text(record->child->name), u"c");
+  EXPECT_EQ(Text(record->child->name), WIDE("c"));
   EXPECT_EQ(record->child->size, 3);
   ASSERT_NE(record->label, nullptr);
-  EXPECT_EQ(Text(record->label->value), u"L");
+  EXPECT_EQ(Text(record->label->value), WIDE("L"));
 
   // Null elements and null map members make no child.
   auto children = Entries<ChildRecord>(record->children);
   ASSERT_EQ(children.size(), 2u);
-  EXPECT_EQ(Text(children[0]->name), u"a");
+  EXPECT_EQ(Text(children[0]->name), WIDE("a"));
   EXPECT_EQ(children[0]->size, 1);
-  EXPECT_EQ(Text(children[1]->name), u"b");
+  EXPECT_EQ(Text(children[1]->name), WIDE("b"));
   auto tags = Entries<StringRecord>(record->tags);
   ASSERT_EQ(tags.size(), 2u);
-  EXPECT_EQ(Text(tags[0]->value), u"x");
-  EXPECT_EQ(Text(tags[1]->value), u"y");
+  EXPECT_EQ(Text(tags[0]->value), WIDE("x"));
+  EXPECT_EQ(Text(tags[1]->value), WIDE("y"));
 
   // Map entries come in byte order of their names, each holding its key.
   auto objects = Entries<ObjectMapEntry>(record->objects);
   ASSERT_EQ(objects.size(), 2u);
-  EXPECT_EQ(Text(objects[0]->key), u"k1");
-  EXPECT_EQ(Text(objects[0]->name), u"one");
-  EXPECT_EQ(Text(objects[1]->key), u"k2");
+  EXPECT_EQ(Text(objects[0]->key), WIDE("k1"));
+  EXPECT_EQ(Text(objects[0]->name), WIDE("one"));
+  EXPECT_EQ(Text(objects[1]->key), WIDE("k2"));
   EXPECT_EQ(objects[1]->size, 2);
   auto strings = Entries<StringMapEntry>(record->strings);
   ASSERT_EQ(strings.size(), 2u);
-  EXPECT_EQ(Text(strings[0]->key), u"a");
-  EXPECT_EQ(Text(strings[0]->value), u"A");
-  EXPECT_EQ(Text(strings[1]->key), u"b");
-  EXPECT_EQ(Text(strings[1]->value), u"B");
+  EXPECT_EQ(Text(strings[0]->key), WIDE("a"));
+  EXPECT_EQ(Text(strings[0]->value), WIDE("A"));
+  EXPECT_EQ(Text(strings[1]->key), WIDE("b"));
+  EXPECT_EQ(Text(strings[1]->value), WIDE("B"));
   // 1 parent, 1 child, 1 label, 2 children, 2 tags, 2 objects, 2 strings.
   EXPECT_EQ(g_live_test_records - live_at_start_, 11);
 }
@@ -730,7 +730,7 @@ TEST_F(JsonRecordTest, ParseObjectFromJsonOutcomes) {
     EXPECT_EQ(ParseText(c.json, record.Receive()), c.expected) << c.json;
     EXPECT_EQ(record.Get() != nullptr, c.expected == S_OK) << c.json;
     if (record.Get() != nullptr) {
-      EXPECT_EQ(Text(record->text), u"here");
+      EXPECT_EQ(Text(record->text), WIDE("here"));
     }
   }
 }
@@ -741,7 +741,7 @@ TEST_F(JsonRecordTest, ParseObjectFromJsonRewindsTheStream) {
   ASSERT_EQ(stream->Seek(move, STREAM_SEEK_END, nullptr), S_OK);
   ScopedRecord<ScalarRecord> record;
   ASSERT_EQ(JsonParser::ParseObjectFromJson(stream.Get(), record.Receive()), S_OK);
-  EXPECT_EQ(Text(record->text), u"from the start");
+  EXPECT_EQ(Text(record->text), WIDE("from the start"));
 
   ScalarRecord* place = reinterpret_cast<ScalarRecord*>(0x10);
   EXPECT_EQ(JsonParser::ParseObjectFromJson(static_cast<IStream*>(nullptr), &place), E_INVALIDARG);
@@ -768,23 +768,23 @@ TEST_F(JsonRecordTest, EmptyStreamGivesAnEmptyRecord) {
 
 TEST(JsonBuild, ScalarsAreAlwaysWrittenEmptyStringsNever) {
   struct Case {
-    const char16_t* text;
+    const WCHAR* text;
     bool flag;
     int32_t number;
     uint32_t count;
     const char* json;
   } cases[] = {
-      {u"hi", false, 0, 0,
+      {WIDE("hi"), false, 0, 0,
        "{\n   \"count\" : 0,\n   \"flag\" : false,\n   \"number\" : 0,\n   \"text\" : \"hi\"\n}\n"},
       {nullptr, true, -2147483647 - 1, 4294967295u,
        "{\n   \"count\" : 4294967295,\n   \"flag\" : true,\n   \"number\" : -2147483648\n}\n"},
-      {u"", false, 1, 2, "{\n   \"count\" : 2,\n   \"flag\" : false,\n   \"number\" : 1\n}\n"},
-      {u"a/b \"q\" \\ \u00e9\n", false, 0, 0,
+      {WIDE(""), false, 1, 2, "{\n   \"count\" : 2,\n   \"flag\" : false,\n   \"number\" : 1\n}\n"},
+      {WIDE("a/b \"q\" \\ \u00e9\n"), false, 0, 0,
        "{\n   \"count\" : 0,\n   \"flag\" : false,\n   \"number\" : 0,\n"
        "   \"text\" : \"a/b \\\"q\\\" \\\\ \xC3\xA9\\n\"\n}\n"},
   };
   for (const Case& c : cases) {
-    std::u16string text = c.text != nullptr ? c.text : u"";
+    WString text = c.text != nullptr ? c.text : WIDE("");
     ScalarRecord record;
     record.text = c.text != nullptr ? text.data() : nullptr;
     record.flag = c.flag;
@@ -877,7 +877,7 @@ TEST_F(JsonRecordTest, EmptyChildrenAndEntries) {
   // Entries that build nothing, an empty key, null entries and a child that writes nothing.
   ScopedRecord<ParentRecord> record;
   ASSERT_EQ(JsonParsingMappingTable<ParentRecord>::Create(record.Receive()), S_OK);
-  std::u16string title = u"t";
+  WString title = WIDE("t");
   record->title = nullptr;
   ASSERT_EQ(
       ConcatStringsW(&record->title, false, 1, std::vector<const WCHAR*>{title.c_str()}.data()),
@@ -936,15 +936,15 @@ class JsonTraceTest : public JsonRecordTest {
     JsonRecordTest::SetUp();
     Tracer::Destroy();
     ASSERT_TRUE(folder_.ok());
-    std::u16string wide = test_support::Wide(folder_.path());
+    WString wide = test_support::Wide(folder_.path());
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Corvane\\Tessel", 0, nullptr, 0,
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, WIDE("Software\\Corvane\\Tessel"), 0, nullptr, 0,
                               KEY_WRITE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(
-        RegSetValueExW(key, u"LogFolder", 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                       static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))),
-        ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, WIDE("LogFolder"), 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(wide.c_str()),
+                             static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
     RegCloseKey(key);
     ASSERT_EQ(Tracer::Create(), S_OK);
   }
@@ -952,9 +952,9 @@ class JsonTraceTest : public JsonRecordTest {
   void TearDown() override {
     Tracer::Destroy();
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Corvane\\Tessel", 0, KEY_WRITE, &key) ==
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, WIDE("Software\\Corvane\\Tessel"), 0, KEY_WRITE, &key) ==
         ERROR_SUCCESS) {
-      (void)RegDeleteValueW(key, u"LogFolder");
+      (void)RegDeleteValueW(key, WIDE("LogFolder"));
       RegCloseKey(key);
     }
     JsonRecordTest::TearDown();

@@ -9,19 +9,21 @@ namespace {
 // Deeper nesting than the registry allows keys is an error, which also bounds the recursion.
 constexpr int kMaxDepth = 512;
 
-bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+bool IsSpace(WCHAR c) {
+  return c == WIDE(' ') || c == WIDE('\t') || c == WIDE('\r') || c == WIDE('\n');
+}
 
 struct Token {
   enum class Kind { kEnd, kOpen, kClose, kEquals, kWord };
   Kind kind = Kind::kEnd;
   bool quoted = false;
-  std::u16string text;  // a word as written, quotes resolved, replacements not yet made
+  WString text;  // a word as written, quotes resolved, replacements not yet made
   int line = 1;
 };
 
 class Reader {
  public:
-  Reader(std::u16string_view script, const RegistrarReplacement* replacements, UINT count)
+  Reader(WStringView script, const RegistrarReplacement* replacements, UINT count)
       : script_(script), replacements_(replacements), count_(count) {}
 
   bool Parse(std::vector<ScriptTree>* trees) {
@@ -50,16 +52,16 @@ class Reader {
     return false;
   }
 
-  static bool Keyword(const Token& token, std::u16string_view word) {
+  static bool Keyword(const Token& token, WStringView word) {
     return token.kind == Token::Kind::kWord && !token.quoted && EqualNoCase(token.text, word);
   }
 
-  static bool RootKey(const std::u16string& text, HKEY* root) {
-    if (EqualNoCase(text, u"HKCR") || EqualNoCase(text, u"HKEY_CLASSES_ROOT")) {
+  static bool RootKey(const WString& text, HKEY* root) {
+    if (EqualNoCase(text, WIDE("HKCR")) || EqualNoCase(text, WIDE("HKEY_CLASSES_ROOT"))) {
       *root = HKEY_CLASSES_ROOT;
-    } else if (EqualNoCase(text, u"HKCU") || EqualNoCase(text, u"HKEY_CURRENT_USER")) {
+    } else if (EqualNoCase(text, WIDE("HKCU")) || EqualNoCase(text, WIDE("HKEY_CURRENT_USER"))) {
       *root = HKEY_CURRENT_USER;
-    } else if (EqualNoCase(text, u"HKLM") || EqualNoCase(text, u"HKEY_LOCAL_MACHINE")) {
+    } else if (EqualNoCase(text, WIDE("HKLM")) || EqualNoCase(text, WIDE("HKEY_LOCAL_MACHINE"))) {
       *root = HKEY_LOCAL_MACHINE;
     } else {
       return false;
@@ -75,7 +77,7 @@ class Reader {
       return true;
     }
     while (at_ < script_.size() && IsSpace(script_[at_])) {
-      if (script_[at_] == u'\n') ++line_;
+      if (script_[at_] == WIDE('\n')) ++line_;
       ++at_;
     }
     token->line = line_;
@@ -85,44 +87,44 @@ class Reader {
       token->kind = Token::Kind::kEnd;
       return true;
     }
-    char16_t c = script_[at_];
-    if (c == u'{' &&
-        (at_ + 1 == script_.size() || IsSpace(script_[at_ + 1]) || script_[at_ + 1] == u'}')) {
+    WCHAR c = script_[at_];
+    if (c == WIDE('{') &&
+        (at_ + 1 == script_.size() || IsSpace(script_[at_ + 1]) || script_[at_ + 1] == WIDE('}'))) {
       ++at_;
       token->kind = Token::Kind::kOpen;
       return true;
     }
-    if (c == u'}') {
+    if (c == WIDE('}')) {
       ++at_;
       token->kind = Token::Kind::kClose;
       return true;
     }
-    if (c == u'=') {
+    if (c == WIDE('=')) {
       ++at_;
       token->kind = Token::Kind::kEquals;
       return true;
     }
     token->kind = Token::Kind::kWord;
-    if (c == u'\'') {
+    if (c == WIDE('\'')) {
       token->quoted = true;
       ++at_;
       for (;;) {
         if (at_ == script_.size())
           return Fail(token->line, "quoted text without its closing quote");
-        char16_t unit = script_[at_++];
-        if (unit == u'\'') {
-          if (at_ < script_.size() && script_[at_] == u'\'') {
+        WCHAR unit = script_[at_++];
+        if (unit == WIDE('\'')) {
+          if (at_ < script_.size() && script_[at_] == WIDE('\'')) {
             ++at_;
           } else {
             return true;
           }
         }
-        if (unit == u'\n') ++line_;
+        if (unit == WIDE('\n')) ++line_;
         token->text.push_back(unit);
       }
     }
-    while (at_ < script_.size() && !IsSpace(script_[at_]) && script_[at_] != u'=' &&
-           script_[at_] != u'\'') {
+    while (at_ < script_.size() && !IsSpace(script_[at_]) && script_[at_] != WIDE('=') &&
+           script_[at_] != WIDE('\'')) {
       token->text.push_back(script_[at_++]);
     }
     return true;
@@ -138,26 +140,26 @@ class Reader {
   }
 
   // `text` with its %NAME% replaced and %% made one %.
-  bool Replace(const Token& token, std::u16string* out) {
+  bool Replace(const Token& token, WString* out) {
     out->clear();
-    const std::u16string& text = token.text;
+    const WString& text = token.text;
     for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != u'%') {
+      if (text[i] != WIDE('%')) {
         out->push_back(text[i]);
         continue;
       }
-      size_t end = text.find(u'%', i + 1);
-      if (end == std::u16string::npos) return Fail(token.line, "a '%' without its closing '%'");
-      std::u16string_view name(text.data() + i + 1, end - i - 1);
+      size_t end = text.find(WIDE('%'), i + 1);
+      if (end == WString::npos) return Fail(token.line, "a '%' without its closing '%'");
+      WStringView name(text.data() + i + 1, end - i - 1);
       if (name.empty()) {
-        out->push_back(u'%');
+        out->push_back(WIDE('%'));
       } else {
         const WCHAR* value = nullptr;
         for (UINT r = 0; r < count_ && value == nullptr; ++r) {
           if (replacements_[r].name != nullptr &&
-              EqualNoCase(name, std::u16string_view(replacements_[r].name,
-                                                    WideLength(replacements_[r].name)))) {
-            value = replacements_[r].value != nullptr ? replacements_[r].value : u"";
+              EqualNoCase(name,
+                          WStringView(replacements_[r].name, WideLength(replacements_[r].name)))) {
+            value = replacements_[r].value != nullptr ? replacements_[r].value : WIDE("");
           }
         }
         if (value == nullptr) {
@@ -171,14 +173,14 @@ class Reader {
   }
 
   // A key or value name: a word, replaced; a key's must be one key.
-  bool Name(bool is_key, std::u16string* name) {
+  bool Name(bool is_key, WString* name) {
     Token token;
     if (!Next(&token)) return false;
     if (token.kind != Token::Kind::kWord) return Fail(token.line, "expected a name");
     if (!Replace(token, name)) return false;
     if (is_key) {
       if (name->empty()) return Fail(token.line, "a key name is empty");
-      if (name->find(u'\\') != std::u16string::npos) {
+      if (name->find(WIDE('\\')) != WString::npos) {
         return Fail(token.line, "a key name holds one key: nest blocks for a path");
       }
     }
@@ -189,14 +191,14 @@ class Reader {
   bool Value(ScriptValue* value) {
     Token type;
     if (!Next(&type)) return false;
-    bool is_string = Keyword(type, u"s");
-    if (!is_string && !Keyword(type, u"d")) {
+    bool is_string = Keyword(type, WIDE("s"));
+    if (!is_string && !Keyword(type, WIDE("d"))) {
       return Fail(type.line, "expected the value type s or d after '='");
     }
     Token token;
     if (!Next(&token)) return false;
     if (token.kind != Token::Kind::kWord) return Fail(token.line, "expected a value");
-    std::u16string text;
+    WString text;
     if (!Replace(token, &text)) return false;
     if (is_string) {
       value->type = REG_SZ;
@@ -207,20 +209,20 @@ class Reader {
     uint64_t number = 0;
     size_t digits_at = 0;
     unsigned base = 10;
-    if (text.size() > 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X')) {
+    if (text.size() > 2 && text[0] == WIDE('0') && (text[1] == WIDE('x') || text[1] == WIDE('X'))) {
       base = 16;
       digits_at = 2;
     }
     if (digits_at == text.size()) return Fail(token.line, "a d value is not a number");
     for (size_t i = digits_at; i < text.size(); ++i) {
-      char16_t c = text[i];
+      WCHAR c = text[i];
       unsigned digit;
-      if (c >= u'0' && c <= u'9') {
-        digit = c - u'0';
-      } else if (base == 16 && c >= u'a' && c <= u'f') {
-        digit = c - u'a' + 10;
-      } else if (base == 16 && c >= u'A' && c <= u'F') {
-        digit = c - u'A' + 10;
+      if (c >= WIDE('0') && c <= WIDE('9')) {
+        digit = c - WIDE('0');
+      } else if (base == 16 && c >= WIDE('a') && c <= WIDE('f')) {
+        digit = c - WIDE('a') + 10;
+      } else if (base == 16 && c >= WIDE('A') && c <= WIDE('F')) {
+        digit = c - WIDE('A') + 10;
       } else {
         return Fail(token.line, "a d value is not a number");
       }
@@ -252,7 +254,7 @@ class Reader {
     Token token;
     if (!Peek(&token)) return false;
     if (token.kind != Token::Kind::kWord) return Fail(token.line, "expected a key or a value");
-    if (Keyword(token, u"Delete")) {
+    if (Keyword(token, WIDE("Delete"))) {
       Next(&token);
       entry->kind = ScriptEntry::Kind::kDelete;
       if (!Name(true, &entry->name)) return false;
@@ -263,7 +265,7 @@ class Reader {
       }
       return true;
     }
-    if (Keyword(token, u"val")) {
+    if (Keyword(token, WIDE("val"))) {
       Next(&token);
       entry->kind = ScriptEntry::Kind::kValue;
       if (!Name(false, &entry->name)) return false;
@@ -278,10 +280,10 @@ class Reader {
       if (after.kind == Token::Kind::kOpen) return Fail(after.line, "a val has no block");
       return true;
     }
-    if (Keyword(token, u"ForceRemove")) {
+    if (Keyword(token, WIDE("ForceRemove"))) {
       Next(&token);
       entry->force_remove = true;
-    } else if (Keyword(token, u"NoRemove")) {
+    } else if (Keyword(token, WIDE("NoRemove"))) {
       Next(&token);
       entry->no_remove = true;
     }
@@ -302,7 +304,7 @@ class Reader {
     return true;
   }
 
-  std::u16string_view script_;
+  WStringView script_;
   const RegistrarReplacement* replacements_;
   UINT count_;
   size_t at_ = 0;
@@ -314,7 +316,7 @@ class Reader {
 
 }  // namespace
 
-bool ParseScript(std::u16string_view script, const RegistrarReplacement* replacements, UINT count,
+bool ParseScript(WStringView script, const RegistrarReplacement* replacements, UINT count,
                  std::vector<ScriptTree>* trees, std::string* error) {
   trees->clear();
   Reader reader(script, replacements, count);

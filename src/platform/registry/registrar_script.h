@@ -13,7 +13,7 @@ namespace tovrel::platform::registrar {
 
 struct ScriptValue {
   DWORD type = REG_NONE;  // REG_SZ or REG_DWORD
-  std::u16string text;    // REG_SZ
+  WString text;           // REG_SZ
   DWORD number = 0;       // REG_DWORD
 };
 
@@ -22,7 +22,7 @@ struct ScriptEntry {
   Kind kind = Kind::kKey;
   bool force_remove = false;
   bool no_remove = false;
-  std::u16string name;
+  WString name;
   bool has_value = false;  // a key's default value, or always for kValue
   ScriptValue value;
   std::vector<ScriptEntry> children;  // keys only
@@ -35,7 +35,7 @@ struct ScriptTree {
 
 // Reads `script`. True with the trees; false with `error` saying what is wrong and on which
 // line ("line 3: ...").
-bool ParseScript(std::u16string_view script, const RegistrarReplacement* replacements, UINT count,
+bool ParseScript(WStringView script, const RegistrarReplacement* replacements, UINT count,
                  std::vector<ScriptTree>* trees, std::string* error);
 
 }  // namespace tovrel::platform::registrar

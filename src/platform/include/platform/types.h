@@ -15,6 +15,9 @@
 #define WINAPI
 #define STDMETHODCALLTYPE
 #define STDAPI extern "C" TOVREL_API HRESULT
+// A global that must be ready before any static initializer could use it, a lock among them:
+// constant-initialized, as the compiler checks. (The Windows build's locks cannot be.)
+#define TOVREL_CONSTINIT constinit
 
 using BYTE = uint8_t;
 using WORD = uint16_t;

@@ -1,0 +1,4 @@
+// On Windows the SDK declares what platform/crypt.h declares on Linux: see platform.h.
+#pragma once
+
+#include "platform/platform.h"
