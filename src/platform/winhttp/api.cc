@@ -237,23 +237,12 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect_handle, LPCWSTR verb, LPCWSTR obj
 
 BOOL WinHttpCloseHandle(HINTERNET handle) {
   return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
-    std::shared_ptr<Object> object;
-    {
-      std::lock_guard<std::mutex> hold(Lock());
-      object = FindObjectLocked(handle);
-      if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
-      RemoveObjectLocked(handle);
-      object->closed = true;
-      // A request has a transfer that only the worker may stop. A session or connection whose
-      // handles are all closed has nothing left to stop: its closing notification is delivered
-      // here, inside the call, as status callbacks may be, which spares the caller a wait for
-      // the worker.
-      if (object->kind == ObjectKind::kRequest || object->open_children > 0) {
-        PostTaskLocked(Task{TaskKind::kClose, std::move(object)});
-        return TRUE;
-      }
-    }
-    FinishClose(std::move(object));
+    std::lock_guard<std::mutex> hold(Lock());
+    std::shared_ptr<Object> object = FindObjectLocked(handle);
+    if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    RemoveObjectLocked(handle);
+    object->closed = true;
+    PostTaskLocked(Task{TaskKind::kClose, std::move(object)});
     return TRUE;
   });
 }

@@ -65,8 +65,7 @@ class Object {
   DWORD_PTR context = 0;
   Timeouts timeouts;
   ProxySetting proxy;
-  bool closed = false;           // WinHttpCloseHandle was called
-  bool closing_claimed = false;  // a thread is delivering the closing notification
+  bool closed = false;  // WinHttpCloseHandle was called
   bool closing_delivered = false;
   int open_children = 0;  // children whose closing notification is still to come
 };

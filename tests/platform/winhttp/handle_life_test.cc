@@ -235,28 +235,6 @@ TEST_F(WinHttpHandleLifeTest, AReadThatBufferedBytesFillCompletesInsideTheCall) 
   ExpectClosingOnceAndLast();
 }
 
-// A connection or session whose handles have all closed has no transfer to stop: its closing
-// is delivered inside WinHttpCloseHandle, on the caller's thread, once and last.
-TEST_F(WinHttpHandleLifeTest, ClosingAParentWithNoChildrenLeftCompletesInsideTheCall) {
-  Open();
-  HINTERNET request = OpenRequest(u"/fixed?size=100");
-  SendAndReceive(request);
-  EXPECT_EQ(ReadToEnd(request), 100);
-  ASSERT_TRUE(WinHttpCloseHandle(request));
-  ASSERT_GE(recorder_.WaitFor(WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, request), 0);
-  for (HINTERNET parent : {connect_, session_}) {
-    size_t from = recorder_.Count();
-    ASSERT_TRUE(WinHttpCloseHandle(parent));
-    ASSERT_EQ(recorder_.Count(), from + 1);
-    Notification closing = recorder_.At(from);
-    EXPECT_EQ(closing.status, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
-    EXPECT_EQ(closing.handle, parent);
-    EXPECT_FALSE(closing.on_worker);
-  }
-  ExpectClosingOnceAndLast();
-  session_ = connect_ = nullptr;
-}
-
 // A close while the caller waits for headers or for a read stops the transfer at once: the
 // step ends with the cancellation, then the closing notification.
 TEST_F(WinHttpHandleLifeTest, ACloseDuringATransferStopsItAtOnce) {
