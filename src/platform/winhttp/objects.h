@@ -123,6 +123,7 @@ struct Transfer {
   BodyRing body{kBodyBufferLimit};
   bool paused = false;
   size_t held_back = 0;
+  bool body_complete = false;  // the transfer ended without an error: no more bytes will come
   // The caller's outstanding WinHttpReadData.
   char* read_buffer = nullptr;
   DWORD read_size = 0;

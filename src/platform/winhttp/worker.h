@@ -68,9 +68,10 @@ void ServePendingRead(Request& request);
 void ResumeTransfer(Request& request);
 // The body bytes received and not yet read.
 size_t BufferedBodyBytes(Transfer& transfer);
-// On the caller's thread, with Lock() held and no read outstanding: takes a whole read of
-// `size` bytes from the body bytes already received when that many are there, and wakes the
+// On the caller's thread, with Lock() held and no read outstanding: takes a read of up to
+// `size` bytes from the body bytes already received, into `*taken`, when that many are there
+// or the body has ended (then what is left, maybe nothing: the end of the body), and wakes the
 // worker when that made room for a paused transfer. False, with nothing taken, otherwise.
-bool TakeBufferedRead(Request& request, char* buffer, DWORD size);
+bool TakeBufferedRead(Request& request, char* buffer, DWORD size, DWORD* taken);
 
 }  // namespace winhttp_internal

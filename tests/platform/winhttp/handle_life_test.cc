@@ -202,7 +202,8 @@ TEST_F(WinHttpHandleLifeTest, ARequestsNotificationsComeInTheOrderOfTheExchange)
 }
 
 // Body bytes that arrived before the read fill it inside WinHttpReadData, on the caller's
-// thread; a read that they do not fill (here: the end of the body) is the worker's.
+// thread, and so do the rest of a body that has ended and its end; a read that they do not
+// fill while more is to come is the worker's.
 TEST_F(WinHttpHandleLifeTest, AReadThatBufferedBytesFillCompletesInsideTheCall) {
   Open();
   HINTERNET request = OpenRequest(u"/fixed?size=70000");
@@ -229,7 +230,23 @@ TEST_F(WinHttpHandleLifeTest, AReadThatBufferedBytesFillCompletesInsideTheCall) 
     }
   }
   EXPECT_TRUE(inline_seen);
-  EXPECT_EQ(ReadToEnd(request), 70000 - offset);
+  // Once the body has ended (70000 bytes on loopback are there long before this wait is over),
+  // a read larger than what is left takes the rest inside the call, and the read after it finds
+  // the end there too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string rest(100000, '\0');
+  for (DWORD expected : {static_cast<DWORD>(70000 - offset), DWORD{0}}) {
+    size_t from = recorder_.Count();
+    ASSERT_TRUE(WinHttpReadData(request, rest.data(), 100000, nullptr));
+    ASSERT_EQ(recorder_.Count(), from + 1);
+    Notification read = recorder_.At(from);
+    EXPECT_EQ(read.status, WINHTTP_CALLBACK_STATUS_READ_COMPLETE);
+    EXPECT_EQ(read.length, expected);
+    EXPECT_FALSE(read.on_worker);
+    if (expected > 0) {
+      EXPECT_EQ(rest.substr(0, expected), winhttp_test::Pattern(expected, offset));
+    }
+  }
   ASSERT_TRUE(WinHttpCloseHandle(request));
   CloseAll();
   ExpectClosingOnceAndLast();
