@@ -3,6 +3,11 @@
 # cscript runs VBScript and JScript that create ServiceAccount by its ProgID and call it against
 # the loopback HTTPS token endpoint of the Linux tests (tests/support/token_endpoint_server.py),
 # whose test CA a small Windows program adds to this prefix's Root store (never the host's).
+# The component asks WinHTTP to check revocation, which on Windows fails a certificate that
+# names no source of revocation status: the server certificate names a CRL that a plain file
+# server on 127.0.0.1 serves. Wine matches the host name only against DNS names, never against
+# an IP address name, so the endpoint is https://localhost (which resolves to 127.0.0.1 only;
+# the servers listen there) and not https://127.0.0.1 (docs/windows.md).
 #   black_box.sh BUILD_FOLDER      (scripts/test windows runs it with its wineserver up)
 # Prints one line per check and ends with status 1 when any failed.
 set -uo pipefail
@@ -14,9 +19,11 @@ bin=$build/bin
 work=$(mktemp -d "$build/black-box.XXXXXX")
 server_pid=""
 plain_pid=""
+crl_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
   [ -n "$plain_pid" ] && kill "$plain_pid" 2>/dev/null
+  [ -n "$crl_pid" ] && kill "$crl_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,7 +49,13 @@ json.dump({"type": "service_account", "project_id": "example", "private_key_id":
            "private_key": pem, "client_email": sys.argv[3], "client_id": "1"},
           open(sys.argv[2], "w"))
 PY
-python3 "$source_dir/tests/support/make_test_pki.py" "$work"
+mkdir -p "$work/crl"
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/crl" > "$work/crl_port" 2> "$work/crl.log" &
+crl_pid=$!
+for _ in $(seq 50); do grep -q ' port ' "$work/crl_port" 2>/dev/null && break; sleep 0.1; done
+crl_port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/crl_port")
+python3 "$source_dir/tests/support/make_test_pki.py" "$work" --crl-url "http://127.0.0.1:$crl_port/ca.crl"
+cp "$work/ca.crl" "$work/crl/"
 wine "$bin/trust_test_ca.exe" "$(win "$work/ca.pem")" 2>/dev/null
 check "the test CA is added to the prefix's Root store" $?
 
@@ -52,7 +65,7 @@ python3 "$source_dir/tests/support/token_endpoint_server.py" --cert "$work/good.
 server_pid=$!
 for _ in $(seq 50); do grep -q PORT "$work/port" 2>/dev/null && break; sleep 0.1; done
 port=$(awk '/PORT/ {print $2}' "$work/port")
-endpoint="https://127.0.0.1:$port/oauth2/v4/token"
+endpoint="https://localhost:$port/oauth2/v4/token"
 token=$(tr '\0' '\n' < /proc/$server_pid/cmdline | grep '^token-')
 
 # The same endpoint over plain http (allowed to a loopback address), so that the answers'
@@ -100,7 +113,7 @@ for script in call.vbs call.js; do
     set_endpoint "$url"
     out=$(run_script "$script" GetAccessTokenWithJson "$user" "$scopes" "$(win "$work/key.json")")
     echo "$out" | grep -q "\"access_token\" *: *\"$token\""
-    check "$script GetAccessTokenWithJson gets the token from ${url%%:*}://127.0.0.1" $? "$out"
+    check "$script GetAccessTokenWithJson gets the token from ${url%:*}" $? "$out"
   done
 
   out=$(run_script "$script" GetAccessTokenWithJson "nobody@example.org" "$scopes" "$(win "$work/key.json")")
