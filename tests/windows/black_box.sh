@@ -126,6 +126,44 @@ for script in call.vbs call.js; do
   check "$script a missing key file fails with an error" $? "$out"
 done
 
+# ---- The command line, tovrel.exe, beside the DLL -------------------------------------------
+tovrel() { wine "$bin/tovrel.exe" "$@" 2>"$work/tovrel.err" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+set_endpoint "$endpoint"
+out=$(tovrel version)
+status=$?
+[ "$status" -eq 0 ] && grep -q '"version" : "1.3.0.0"' <<< "$out"
+check "tovrel.exe version: status 0 and the module's version" $? "status $status: $out"
+
+jwt=$(tovrel jwt --key "$(win "$work/key.json")" --user "$user" --scopes "$scopes" --audience "$endpoint")
+status=$?
+IFS=. read -r header claims signature <<< "$jwt"
+printf '%s.%s' "$header" "$claims" > "$work/signed"
+python3 -c 'import base64,sys; s=sys.argv[1]; sys.stdout.buffer.write(base64.urlsafe_b64decode(s + "=" * (-len(s) % 4)))' \
+  "$signature" > "$work/signature" 2>/dev/null
+[ "$status" -eq 0 ] &&
+  openssl dgst -sha256 -verify "$work/public.pem" -signature "$work/signature" "$work/signed" >/dev/null 2>&1
+check "tovrel.exe jwt: status 0 and the assertion verifies with openssl" $? "status $status: $jwt"
+
+out=$(tovrel token --key "$(win "$work/key.json")" --user "$user" --scopes "$scopes" --field access_token)
+status=$?
+[ "$status" -eq 0 ] && [ "$out" = "$token" ]
+check "tovrel.exe token --field access_token: status 0 and the token" $? "status $status: $out $(cat "$work/tovrel.err")"
+
+out=$(tovrel token --key "$(win "$work/key.json")" --user "nobody@example.org" --scopes "$scopes")
+status=$?
+[ "$status" -eq 3 ] && grep -q '"error"' <<< "$out"
+check "tovrel.exe token refused by the endpoint: status 3 and its answer" $? "status $status: $out"
+
+out=$(tovrel token --key 'C:\no\such\key.json' --user "$user" --scopes "$scopes")
+status=$?
+[ "$status" -eq 1 ] && grep -q 'such' "$work/tovrel.err"
+check "tovrel.exe token with a missing key file: status 1, the file named" $? "status $status: $(cat "$work/tovrel.err")"
+
+out=$(tovrel token --key "$(win "$work/key.json")" --user "$user" --scopes "$scopes" --endpoint "$endpoint")
+status=$?
+[ "$status" -eq 2 ] && grep -q 'not supported on Windows' "$work/tovrel.err"
+check "tovrel.exe token --endpoint: refused on Windows with status 2" $? "status $status: $(cat "$work/tovrel.err")"
+
 # ---- The trace log -------------------------------------------------------------------------
 log_text=$(cat "$logs"/*/* "$logs"/* 2>/dev/null | tr -d '\0')
 [ -n "$log_text" ]
