@@ -90,8 +90,11 @@ wine reg add 'HKCU\Software\Corvane\Tessel' /v LogFolder /t REG_SZ /d "$(win "$l
 
 # ---- Registration ----------------------------------------------------------------------------
 clsid='{F52B19BD-F687-4D5D-850F-9068E3BB4809}'
+# regsvr32's status says which step failed (3: loading the DLL, 4: DllRegisterServer...); with
+# /s it shows nothing else.
 wine regsvr32 /s "$(win "$bin/tovrel.dll")" 2>/dev/null
-check "regsvr32 /s registers" $?
+status=$?
+check "regsvr32 /s registers" $status "status $status"
 wine reg query "HKCR\\CLSID\\$clsid\\InprocServer32" 2>/dev/null | tr -d '\r' | grep -qi 'tovrel.dll'
 check "the class's InprocServer32 names the DLL" $?
 
@@ -174,7 +177,8 @@ check "the trace log holds no token, key or assertion" $?
 
 # ---- Unregistration, and registration per user ---------------------------------------------
 wine regsvr32 /s /u "$(win "$bin/tovrel.dll")" 2>/dev/null
-check "regsvr32 /u unregisters" $?
+status=$?
+check "regsvr32 /u unregisters" $status "status $status"
 ! wine reg query "HKCR\\CLSID\\$clsid" >/dev/null 2>&1
 check "no class key is left" $?
 wine regsvr32 /s /n /i:user "$(win "$bin/tovrel.dll")" 2>/dev/null
