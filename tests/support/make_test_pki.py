@@ -9,10 +9,11 @@ Usage: make_test_pki.py <folder> [--crl-url URL]. Writes, all in PEM unless said
   unknown.pem/.key       for 127.0.0.1, signed by a CA nobody trusts
   ocsp-good.der          DER OCSP response: good.pem is good (signed by the test CA)
   ocsp-revoked.der       DER OCSP response: good.pem is revoked
-  ca.crl                 with --crl-url: the test CA's DER CRL, nothing revoked, which the
-                         server certificates then name as their CRL distribution point URL
-                         (a client that checks revocation the way Windows does fails a
+  ca.crl                 with --crl-url: the test CA's DER CRL, which the server
+                         certificates then name as their CRL distribution point URL (a
+                         client that checks revocation the way Windows does fails a
                          certificate that names no source of revocation status)
+  revoked.pem/.key       with --crl-url: for 127.0.0.1 and localhost, revoked by ca.crl
 Nothing here is ever committed: the tests make it at run time in a temporary folder.
 """
 import argparse
@@ -96,8 +97,13 @@ def ocsp_response(cert, ca, ca_key, status):
     return builder.sign(ca_key, hashes.SHA256()).public_bytes(serialization.Encoding.DER)
 
 
-def empty_crl(ca, ca_key):
-    return (x509.CertificateRevocationListBuilder().issuer_name(ca.subject)
+def crl(ca, ca_key, revoked):
+    builder = x509.CertificateRevocationListBuilder()
+    for cert in revoked:
+        builder = builder.add_revoked_certificate(
+            x509.RevokedCertificateBuilder().serial_number(cert.serial_number)
+            .revocation_date(NOW - DAY).build())
+    return (builder.issuer_name(ca.subject)
             .last_update(NOW - DAY).next_update(NOW + DAY)
             .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()),
                            critical=False)
@@ -113,8 +119,11 @@ def main():
     ca, ca_key = make_ca("Tovrel Test CA")
     write(folder, "ca", ca, None)
     if crl_url:
+        revoked, revoked_key = make_server(ca, ca_key, ["localhost"], ["127.0.0.1"], NOW - DAY,
+                                           NOW + DAY, crl_url)
+        write(folder, "revoked", revoked, revoked_key)
         with open(os.path.join(folder, "ca.crl"), "wb") as f:
-            f.write(empty_crl(ca, ca_key))
+            f.write(crl(ca, ca_key, [revoked]))
     good, good_key = make_server(ca, ca_key, ["localhost"], ["127.0.0.1"], NOW - DAY, NOW + DAY,
                                  crl_url)
     write(folder, "good", good, good_key)

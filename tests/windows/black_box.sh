@@ -20,7 +20,9 @@ work=$(mktemp -d "$build/black-box.XXXXXX")
 server_pid=""
 plain_pid=""
 crl_pid=""
+revoked_pid=""
 cleanup() {
+  [ -n "$revoked_pid" ] && kill "$revoked_pid" 2>/dev/null
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
   [ -n "$plain_pid" ] && kill "$plain_pid" 2>/dev/null
   [ -n "$crl_pid" ] && kill "$crl_pid" 2>/dev/null
@@ -128,6 +130,19 @@ for script in call.vbs call.js; do
   [[ "$out" == error\ 0x* ]]
   check "$script a missing key file fails with an error" $? "$out"
 done
+
+# ---- Revocation --------------------------------------------------------------------------------
+# The same endpoint with a certificate the CA's CRL revokes: the component has WinHTTP check
+# revocation, so the request is never sent.
+python3 "$source_dir/tests/support/token_endpoint_server.py" --cert "$work/revoked.pem" \
+  --key "$work/revoked.key" --json-key "$work/key.json" --expect-user "$user" \
+  --record "$work/revoked.jsonl" > "$work/revoked_port" 2> "$work/revoked.log" &
+revoked_pid=$!
+for _ in $(seq 50); do grep -q PORT "$work/revoked_port" 2>/dev/null && break; sleep 0.1; done
+set_endpoint "https://localhost:$(awk '/PORT/ {print $2}' "$work/revoked_port")/oauth2/v4/token"
+out=$(run_script call.vbs GetAccessTokenWithJson "$user" "$scopes" "$(win "$work/key.json")")
+[[ "$out" == error\ 0x* ]] && [ ! -s "$work/revoked.jsonl" ]
+check "a revoked server certificate is refused before the request is sent" $? "$out"
 
 # ---- The command line, tovrel.exe, beside the DLL -------------------------------------------
 tovrel() { wine "$bin/tovrel.exe" "$@" 2>"$work/tovrel.err" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
