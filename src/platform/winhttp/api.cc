@@ -237,23 +237,12 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect_handle, LPCWSTR verb, LPCWSTR obj
 
 BOOL WinHttpCloseHandle(HINTERNET handle) {
   return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
-    std::shared_ptr<Object> object;
-    {
-      std::lock_guard<std::mutex> hold(Lock());
-      object = FindObjectLocked(handle);
-      if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
-      RemoveObjectLocked(handle);
-      object->closed = true;
-      // A request has a transfer that only the worker may stop. A session or connection whose
-      // handles are all closed has nothing left to stop: its closing notification is delivered
-      // here, inside the call, as status callbacks may be, which spares the caller a wait for
-      // the worker.
-      if (object->kind == ObjectKind::kRequest || object->open_children > 0) {
-        PostTaskLocked(Task{TaskKind::kClose, std::move(object)});
-        return TRUE;
-      }
-    }
-    FinishClose(std::move(object));
+    std::lock_guard<std::mutex> hold(Lock());
+    std::shared_ptr<Object> object = FindObjectLocked(handle);
+    if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    RemoveObjectLocked(handle);
+    object->closed = true;
+    PostTaskLocked(Task{TaskKind::kClose, std::move(object)});
     return TRUE;
   });
 }
@@ -452,6 +441,7 @@ BOOL WinHttpReadData(HINTERNET request_handle, LPVOID buffer, DWORD bytes_to_rea
                      DWORD* bytes_read) {
   return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
     DWORD error = 0;
+    DWORD taken = 0;
     // The count arrives with the read notification; an asynchronous caller passes no pointer.
     if (bytes_read != nullptr) *bytes_read = 0;
     if (buffer == nullptr && bytes_to_read > 0) return Fail(ERROR_INVALID_PARAMETER);
@@ -464,17 +454,17 @@ BOOL WinHttpReadData(HINTERNET request_handle, LPVOID buffer, DWORD bytes_to_rea
       if (request.phase != RequestPhase::kHeaders || request.read_in_flight) {
         return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
       }
-      // Bytes already received that fill the whole read complete it here, on the caller's
-      // thread, as a status callback may be entered from inside the call; anything else is
-      // the worker's to complete.
-      if (!TakeBufferedRead(request, static_cast<char*>(buffer), bytes_to_read)) {
+      // Bytes already received that fill the whole read, or the last bytes of a body that has
+      // ended (none at its end), complete it here, on the caller's thread, as a status
+      // callback may be entered from inside the call; anything else is the worker's.
+      if (!TakeBufferedRead(request, static_cast<char*>(buffer), bytes_to_read, &taken)) {
         request.read_in_flight = true;
         PostTaskLocked(
             Task{TaskKind::kRead, std::move(object), static_cast<char*>(buffer), bytes_to_read});
         return TRUE;
       }
     }
-    Notify(*object, WINHTTP_CALLBACK_STATUS_READ_COMPLETE, buffer, bytes_to_read);
+    Notify(*object, WINHTTP_CALLBACK_STATUS_READ_COMPLETE, buffer, taken);
     return TRUE;
   });
 }

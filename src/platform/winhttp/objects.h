@@ -65,8 +65,7 @@ class Object {
   DWORD_PTR context = 0;
   Timeouts timeouts;
   ProxySetting proxy;
-  bool closed = false;           // WinHttpCloseHandle was called
-  bool closing_claimed = false;  // a thread is delivering the closing notification
+  bool closed = false;  // WinHttpCloseHandle was called
   bool closing_delivered = false;
   int open_children = 0;  // children whose closing notification is still to come
 };
@@ -124,6 +123,7 @@ struct Transfer {
   BodyRing body{kBodyBufferLimit};
   bool paused = false;
   size_t held_back = 0;
+  bool body_complete = false;  // the transfer ended without an error: no more bytes will come
   // The caller's outstanding WinHttpReadData.
   char* read_buffer = nullptr;
   DWORD read_size = 0;

@@ -412,6 +412,10 @@ void FinishTransfer(CURLM* multi, Request& request, CURLcode result) {
     }
   }
   transfer.finished = true;
+  if (transfer.error == 0) {
+    std::lock_guard<std::mutex> hold(transfer.body_lock);
+    transfer.body_complete = true;
+  }
   curl_off_t elapsed_us = 0;
   (void)curl_easy_getinfo(transfer.easy, CURLINFO_TOTAL_TIME_T, &elapsed_us);
   ReportTransfer(request, static_cast<DWORD>(elapsed_us / 1000));
@@ -457,13 +461,13 @@ size_t BufferedBodyBytes(Transfer& transfer) {
   return transfer.body.size();
 }
 
-bool TakeBufferedRead(Request& request, char* buffer, DWORD size) {
+bool TakeBufferedRead(Request& request, char* buffer, DWORD size, DWORD* taken) {
   Transfer& transfer = request.transfer;
   bool resume = false;
   {
     std::lock_guard<std::mutex> hold(transfer.body_lock);
-    if (size == 0 || transfer.body.size() < size) return false;
-    transfer.body.Take(buffer, size);
+    if (size == 0 || (transfer.body.size() < size && !transfer.body_complete)) return false;
+    *taken = static_cast<DWORD>(transfer.body.Take(buffer, size));
     resume = transfer.paused && transfer.body.room() >= transfer.held_back;
   }
   // The worker resumes the transfer once it looks again.

@@ -1,9 +1,7 @@
 // The layer's one worker thread. It owns a libcurl multi handle and every easy handle in
 // it (libcurl does no locking, so every libcurl call on them is made here), runs the
 // callers' asynchronous steps that the public calls hand over, and delivers every
-// notification except HANDLE_CREATED, which the creating call delivers itself, and those that
-// a call completes inside itself: a read that received bytes fill, and the closing of a session
-// or connection whose handles are all closed.
+// notification except HANDLE_CREATED, which the creating call delivers itself.
 //
 // The thread starts with the first handle and ends once the last handle has delivered its
 // closing notification, so a process that has closed all its handles runs no thread of ours.
@@ -50,11 +48,6 @@ bool WorkerRunning();
 bool WorkerWaiting();
 void SetWorkerIdleWait(int milliseconds);
 
-// Delivers `object`'s closing notification once it is closed and its children have delivered
-// theirs, then lets its parent follow; each object's closing goes out once, whichever thread
-// gets there. Call without Lock().
-void FinishClose(std::shared_ptr<Object> object);
-
 // Calls `object`'s status callback for `status` when the callback is set and the mask asks
 // for it. Nothing is delivered once the closing notification went out, and after
 // WinHttpCloseHandle only what the close itself causes (`after_close`). Call without Lock().
@@ -75,9 +68,10 @@ void ServePendingRead(Request& request);
 void ResumeTransfer(Request& request);
 // The body bytes received and not yet read.
 size_t BufferedBodyBytes(Transfer& transfer);
-// On the caller's thread, with Lock() held and no read outstanding: takes a whole read of
-// `size` bytes from the body bytes already received when that many are there, and wakes the
+// On the caller's thread, with Lock() held and no read outstanding: takes a read of up to
+// `size` bytes from the body bytes already received, into `*taken`, when that many are there
+// or the body has ended (then what is left, maybe nothing: the end of the body), and wakes the
 // worker when that made room for a paused transfer. False, with nothing taken, otherwise.
-bool TakeBufferedRead(Request& request, char* buffer, DWORD size);
+bool TakeBufferedRead(Request& request, char* buffer, DWORD size, DWORD* taken);
 
 }  // namespace winhttp_internal

@@ -202,7 +202,8 @@ TEST_F(WinHttpHandleLifeTest, ARequestsNotificationsComeInTheOrderOfTheExchange)
 }
 
 // Body bytes that arrived before the read fill it inside WinHttpReadData, on the caller's
-// thread; a read that they do not fill (here: the end of the body) is the worker's.
+// thread, and so do the rest of a body that has ended and its end; a read that they do not
+// fill while more is to come is the worker's.
 TEST_F(WinHttpHandleLifeTest, AReadThatBufferedBytesFillCompletesInsideTheCall) {
   Open();
   HINTERNET request = OpenRequest(u"/fixed?size=70000");
@@ -229,32 +230,26 @@ TEST_F(WinHttpHandleLifeTest, AReadThatBufferedBytesFillCompletesInsideTheCall) 
     }
   }
   EXPECT_TRUE(inline_seen);
-  EXPECT_EQ(ReadToEnd(request), 70000 - offset);
+  // Once the body has ended (70000 bytes on loopback are there long before this wait is over),
+  // a read larger than what is left takes the rest inside the call, and the read after it finds
+  // the end there too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string rest(100000, '\0');
+  for (DWORD expected : {static_cast<DWORD>(70000 - offset), DWORD{0}}) {
+    size_t from = recorder_.Count();
+    ASSERT_TRUE(WinHttpReadData(request, rest.data(), 100000, nullptr));
+    ASSERT_EQ(recorder_.Count(), from + 1);
+    Notification read = recorder_.At(from);
+    EXPECT_EQ(read.status, WINHTTP_CALLBACK_STATUS_READ_COMPLETE);
+    EXPECT_EQ(read.length, expected);
+    EXPECT_FALSE(read.on_worker);
+    if (expected > 0) {
+      EXPECT_EQ(rest.substr(0, expected), winhttp_test::Pattern(expected, offset));
+    }
+  }
   ASSERT_TRUE(WinHttpCloseHandle(request));
   CloseAll();
   ExpectClosingOnceAndLast();
-}
-
-// A connection or session whose handles have all closed has no transfer to stop: its closing
-// is delivered inside WinHttpCloseHandle, on the caller's thread, once and last.
-TEST_F(WinHttpHandleLifeTest, ClosingAParentWithNoChildrenLeftCompletesInsideTheCall) {
-  Open();
-  HINTERNET request = OpenRequest(u"/fixed?size=100");
-  SendAndReceive(request);
-  EXPECT_EQ(ReadToEnd(request), 100);
-  ASSERT_TRUE(WinHttpCloseHandle(request));
-  ASSERT_GE(recorder_.WaitFor(WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, request), 0);
-  for (HINTERNET parent : {connect_, session_}) {
-    size_t from = recorder_.Count();
-    ASSERT_TRUE(WinHttpCloseHandle(parent));
-    ASSERT_EQ(recorder_.Count(), from + 1);
-    Notification closing = recorder_.At(from);
-    EXPECT_EQ(closing.status, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
-    EXPECT_EQ(closing.handle, parent);
-    EXPECT_FALSE(closing.on_worker);
-  }
-  ExpectClosingOnceAndLast();
-  session_ = connect_ = nullptr;
 }
 
 // A close while the caller waits for headers or for a read stops the transfer at once: the
