@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes a throw-away certificate authority and server certificates for the TLS tests.
 
-Usage: make_test_pki.py <folder>. Writes, all in PEM unless said:
+Usage: make_test_pki.py <folder> [--crl-url URL]. Writes, all in PEM unless said:
   ca.pem                 the test CA (the tests trust it through SSL_CERT_FILE)
   good.pem, good.key     for 127.0.0.1 and localhost, signed by the test CA
   wronghost.pem/.key     for wrong.example.com only
@@ -9,12 +9,17 @@ Usage: make_test_pki.py <folder>. Writes, all in PEM unless said:
   unknown.pem/.key       for 127.0.0.1, signed by a CA nobody trusts
   ocsp-good.der          DER OCSP response: good.pem is good (signed by the test CA)
   ocsp-revoked.der       DER OCSP response: good.pem is revoked
+  ca.crl                 with --crl-url: the test CA's DER CRL, which the server
+                         certificates then name as their CRL distribution point URL (a
+                         client that checks revocation the way Windows does fails a
+                         certificate that names no source of revocation status)
+  revoked.pem/.key       with --crl-url: for 127.0.0.1 and localhost, revoked by ca.crl
 Nothing here is ever committed: the tests make it at run time in a temporary folder.
 """
+import argparse
 import datetime
 import ipaddress
 import os
-import sys
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -50,10 +55,15 @@ def make_ca(common):
     return cert, ca_key
 
 
-def make_server(ca, ca_key, dns, ips, before, after):
+def make_server(ca, ca_key, dns, ips, before, after, crl_url=None):
     server_key = key()
     names = [x509.DNSName(d) for d in dns] + [x509.IPAddress(ipaddress.ip_address(i)) for i in ips]
-    cert = (x509.CertificateBuilder()
+    builder = x509.CertificateBuilder()
+    if crl_url:
+        builder = builder.add_extension(x509.CRLDistributionPoints([x509.DistributionPoint(
+            full_name=[x509.UniformResourceIdentifier(crl_url)], relative_name=None,
+            reasons=None, crl_issuer=None)]), critical=False)
+    cert = (builder
             .subject_name(name(dns[0])).issuer_name(ca.subject)
             .public_key(server_key.public_key())
             .serial_number(x509.random_serial_number())
@@ -87,16 +97,41 @@ def ocsp_response(cert, ca, ca_key, status):
     return builder.sign(ca_key, hashes.SHA256()).public_bytes(serialization.Encoding.DER)
 
 
+def crl(ca, ca_key, revoked):
+    builder = x509.CertificateRevocationListBuilder()
+    for cert in revoked:
+        builder = builder.add_revoked_certificate(
+            x509.RevokedCertificateBuilder().serial_number(cert.serial_number)
+            .revocation_date(NOW - DAY).build())
+    return (builder.issuer_name(ca.subject)
+            .last_update(NOW - DAY).next_update(NOW + DAY)
+            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()),
+                           critical=False)
+            .sign(ca_key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+
+
 def main():
-    folder = sys.argv[1]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("folder")
+    parser.add_argument("--crl-url")
+    args = parser.parse_args()
+    folder, crl_url = args.folder, args.crl_url
     ca, ca_key = make_ca("Tovrel Test CA")
     write(folder, "ca", ca, None)
-    good, good_key = make_server(ca, ca_key, ["localhost"], ["127.0.0.1"], NOW - DAY, NOW + DAY)
+    if crl_url:
+        revoked, revoked_key = make_server(ca, ca_key, ["localhost"], ["127.0.0.1"], NOW - DAY,
+                                           NOW + DAY, crl_url)
+        write(folder, "revoked", revoked, revoked_key)
+        with open(os.path.join(folder, "ca.crl"), "wb") as f:
+            f.write(crl(ca, ca_key, [revoked]))
+    good, good_key = make_server(ca, ca_key, ["localhost"], ["127.0.0.1"], NOW - DAY, NOW + DAY,
+                                 crl_url)
     write(folder, "good", good, good_key)
-    wrong, wrong_key = make_server(ca, ca_key, ["wrong.example.com"], [], NOW - DAY, NOW + DAY)
+    wrong, wrong_key = make_server(ca, ca_key, ["wrong.example.com"], [], NOW - DAY, NOW + DAY,
+                                   crl_url)
     write(folder, "wronghost", wrong, wrong_key)
     expired, expired_key = make_server(ca, ca_key, ["localhost"], ["127.0.0.1"], NOW - 3 * DAY,
-                                       NOW - DAY)
+                                       NOW - DAY, crl_url)
     write(folder, "expired", expired, expired_key)
     other_ca, other_key = make_ca("Nobody Trusts This CA")
     unknown, unknown_key = make_server(other_ca, other_key, ["localhost"], ["127.0.0.1"],

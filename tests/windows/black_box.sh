@@ -3,6 +3,11 @@
 # cscript runs VBScript and JScript that create ServiceAccount by its ProgID and call it against
 # the loopback HTTPS token endpoint of the Linux tests (tests/support/token_endpoint_server.py),
 # whose test CA a small Windows program adds to this prefix's Root store (never the host's).
+# The component asks WinHTTP to check revocation, which on Windows fails a certificate that
+# names no source of revocation status: the server certificate names a CRL that a plain file
+# server on 127.0.0.1 serves. Wine matches the host name only against DNS names, never against
+# an IP address name, so the endpoint is https://localhost (which resolves to 127.0.0.1 only;
+# the servers listen there) and not https://127.0.0.1 (docs/windows.md).
 #   black_box.sh BUILD_FOLDER      (scripts/test windows runs it with its wineserver up)
 # Prints one line per check and ends with status 1 when any failed.
 set -uo pipefail
@@ -14,9 +19,13 @@ bin=$build/bin
 work=$(mktemp -d "$build/black-box.XXXXXX")
 server_pid=""
 plain_pid=""
+crl_pid=""
+revoked_pid=""
 cleanup() {
+  [ -n "$revoked_pid" ] && kill "$revoked_pid" 2>/dev/null
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
   [ -n "$plain_pid" ] && kill "$plain_pid" 2>/dev/null
+  [ -n "$crl_pid" ] && kill "$crl_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,7 +51,13 @@ json.dump({"type": "service_account", "project_id": "example", "private_key_id":
            "private_key": pem, "client_email": sys.argv[3], "client_id": "1"},
           open(sys.argv[2], "w"))
 PY
-python3 "$source_dir/tests/support/make_test_pki.py" "$work"
+mkdir -p "$work/crl"
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/crl" > "$work/crl_port" 2> "$work/crl.log" &
+crl_pid=$!
+for _ in $(seq 50); do grep -q ' port ' "$work/crl_port" 2>/dev/null && break; sleep 0.1; done
+crl_port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/crl_port")
+python3 "$source_dir/tests/support/make_test_pki.py" "$work" --crl-url "http://127.0.0.1:$crl_port/ca.crl"
+cp "$work/ca.crl" "$work/crl/"
 wine "$bin/trust_test_ca.exe" "$(win "$work/ca.pem")" 2>/dev/null
 check "the test CA is added to the prefix's Root store" $?
 
@@ -52,7 +67,7 @@ python3 "$source_dir/tests/support/token_endpoint_server.py" --cert "$work/good.
 server_pid=$!
 for _ in $(seq 50); do grep -q PORT "$work/port" 2>/dev/null && break; sleep 0.1; done
 port=$(awk '/PORT/ {print $2}' "$work/port")
-endpoint="https://127.0.0.1:$port/oauth2/v4/token"
+endpoint="https://localhost:$port/oauth2/v4/token"
 token=$(tr '\0' '\n' < /proc/$server_pid/cmdline | grep '^token-')
 
 # The same endpoint over plain http (allowed to a loopback address), so that the answers'
@@ -77,8 +92,11 @@ wine reg add 'HKCU\Software\Corvane\Tessel' /v LogFolder /t REG_SZ /d "$(win "$l
 
 # ---- Registration ----------------------------------------------------------------------------
 clsid='{F52B19BD-F687-4D5D-850F-9068E3BB4809}'
+# regsvr32's status says which step failed (3: loading the DLL, 4: DllRegisterServer...); with
+# /s it shows nothing else.
 wine regsvr32 /s "$(win "$bin/tovrel.dll")" 2>/dev/null
-check "regsvr32 /s registers" $?
+status=$?
+check "regsvr32 /s registers" $status "status $status"
 wine reg query "HKCR\\CLSID\\$clsid\\InprocServer32" 2>/dev/null | tr -d '\r' | grep -qi 'tovrel.dll'
 check "the class's InprocServer32 names the DLL" $?
 
@@ -100,7 +118,7 @@ for script in call.vbs call.js; do
     set_endpoint "$url"
     out=$(run_script "$script" GetAccessTokenWithJson "$user" "$scopes" "$(win "$work/key.json")")
     echo "$out" | grep -q "\"access_token\" *: *\"$token\""
-    check "$script GetAccessTokenWithJson gets the token from ${url%%:*}://127.0.0.1" $? "$out"
+    check "$script GetAccessTokenWithJson gets the token from ${url%:*}" $? "$out"
   done
 
   out=$(run_script "$script" GetAccessTokenWithJson "nobody@example.org" "$scopes" "$(win "$work/key.json")")
@@ -113,6 +131,57 @@ for script in call.vbs call.js; do
   check "$script a missing key file fails with an error" $? "$out"
 done
 
+# ---- Revocation --------------------------------------------------------------------------------
+# The same endpoint with a certificate the CA's CRL revokes: the component has WinHTTP check
+# revocation, so the request is never sent.
+python3 "$source_dir/tests/support/token_endpoint_server.py" --cert "$work/revoked.pem" \
+  --key "$work/revoked.key" --json-key "$work/key.json" --expect-user "$user" \
+  --record "$work/revoked.jsonl" > "$work/revoked_port" 2> "$work/revoked.log" &
+revoked_pid=$!
+for _ in $(seq 50); do grep -q PORT "$work/revoked_port" 2>/dev/null && break; sleep 0.1; done
+set_endpoint "https://localhost:$(awk '/PORT/ {print $2}' "$work/revoked_port")/oauth2/v4/token"
+out=$(run_script call.vbs GetAccessTokenWithJson "$user" "$scopes" "$(win "$work/key.json")")
+[[ "$out" == error\ 0x* ]] && [ ! -s "$work/revoked.jsonl" ]
+check "a revoked server certificate is refused before the request is sent" $? "$out"
+
+# ---- The command line, tovrel.exe, beside the DLL -------------------------------------------
+tovrel() { wine "$bin/tovrel.exe" "$@" 2>"$work/tovrel.err" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+set_endpoint "$endpoint"
+out=$(tovrel version)
+status=$?
+[ "$status" -eq 0 ] && grep -q '"version" : "1.3.0.0"' <<< "$out"
+check "tovrel.exe version: status 0 and the module's version" $? "status $status: $out"
+
+jwt=$(tovrel jwt --key "$(win "$work/key.json")" --user "$user" --scopes "$scopes" --audience "$endpoint")
+status=$?
+IFS=. read -r header claims signature <<< "$jwt"
+printf '%s.%s' "$header" "$claims" > "$work/signed"
+python3 -c 'import base64,sys; s=sys.argv[1]; sys.stdout.buffer.write(base64.urlsafe_b64decode(s + "=" * (-len(s) % 4)))' \
+  "$signature" > "$work/signature" 2>/dev/null
+[ "$status" -eq 0 ] &&
+  openssl dgst -sha256 -verify "$work/public.pem" -signature "$work/signature" "$work/signed" >/dev/null 2>&1
+check "tovrel.exe jwt: status 0 and the assertion verifies with openssl" $? "status $status: $jwt"
+
+out=$(tovrel token --key "$(win "$work/key.json")" --user "$user" --scopes "$scopes" --field access_token)
+status=$?
+[ "$status" -eq 0 ] && [ "$out" = "$token" ]
+check "tovrel.exe token --field access_token: status 0 and the token" $? "status $status: $out $(cat "$work/tovrel.err")"
+
+out=$(tovrel token --key "$(win "$work/key.json")" --user "nobody@example.org" --scopes "$scopes")
+status=$?
+[ "$status" -eq 3 ] && grep -q '"error"' <<< "$out"
+check "tovrel.exe token refused by the endpoint: status 3 and its answer" $? "status $status: $out"
+
+out=$(tovrel token --key 'C:\no\such\key.json' --user "$user" --scopes "$scopes")
+status=$?
+[ "$status" -eq 1 ] && grep -q 'such' "$work/tovrel.err"
+check "tovrel.exe token with a missing key file: status 1, the file named" $? "status $status: $(cat "$work/tovrel.err")"
+
+out=$(tovrel token --key "$(win "$work/key.json")" --user "$user" --scopes "$scopes" --endpoint "$endpoint")
+status=$?
+[ "$status" -eq 2 ] && grep -q 'not supported on Windows' "$work/tovrel.err"
+check "tovrel.exe token --endpoint: refused on Windows with status 2" $? "status $status: $(cat "$work/tovrel.err")"
+
 # ---- The trace log -------------------------------------------------------------------------
 log_text=$(cat "$logs"/*/* "$logs"/* 2>/dev/null | tr -d '\0')
 [ -n "$log_text" ]
@@ -123,7 +192,8 @@ check "the trace log holds no token, key or assertion" $?
 
 # ---- Unregistration, and registration per user ---------------------------------------------
 wine regsvr32 /s /u "$(win "$bin/tovrel.dll")" 2>/dev/null
-check "regsvr32 /u unregisters" $?
+status=$?
+check "regsvr32 /u unregisters" $status "status $status"
 ! wine reg query "HKCR\\CLSID\\$clsid" >/dev/null 2>&1
 check "no class key is left" $?
 wine regsvr32 /s /n /i:user "$(win "$bin/tovrel.dll")" 2>/dev/null

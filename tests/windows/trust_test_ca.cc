@@ -2,8 +2,11 @@
 // run in, so that WinHTTP trusts the loopback token endpoint's certificate. Never run on a
 // real machine's store: the tests run it only inside their own prefix.
 //   trust_test_ca.exe CA.pem
-#include <wincrypt.h>
+// windows.h first: wincrypt.h builds on its types.
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
+// clang-format on
 
 #include <cstdio>
 #include <fstream>

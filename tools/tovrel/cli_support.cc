@@ -1,7 +1,6 @@
 #include "cli_support.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <json/json.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -16,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "native.h"
 
 namespace tovrel_cli {
 
@@ -56,7 +57,7 @@ struct WipedText {
 // Reads the file at `path` into `text`; false when it cannot be read or is larger than
 // kMaxKeyFileBytes.
 bool ReadSmallFile(const char* path, std::string* text) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = native::OpenForReading(path, true);
   if (fd < 0) return false;
   char chunk[4096];
   bool ok = true;
@@ -278,15 +279,6 @@ int UsageError(const std::string& problem) {
   return 2;
 }
 
-void OpenStandardStreams() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lowest free number is `fd` itself: those below it are open by now.
-    int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) close(opened);
-  }
-}
-
 std::string TerminalText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string shown;
@@ -441,18 +433,6 @@ int ReportKeyFailure(const char* path, HRESULT hr) {
   if (problem.empty()) return ReportFailureFor(path, hr);
   fprintf(stderr, "tovrel: %s: %s\n", path, problem.c_str());
   return 1;
-}
-
-void WarnIfReadableByOthers(const char* path) {
-  struct stat st;
-  if (path == nullptr || stat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & (S_IRGRP | S_IROTH)) == 0) {
-    return;
-  }
-  fprintf(stderr,
-          "tovrel: warning: %s is readable by %s (mode %04o); it holds a secret: chmod 600 %s\n",
-          path, (st.st_mode & S_IROTH) != 0 ? "every user" : "its group",
-          static_cast<unsigned>(st.st_mode & 07777), path);
 }
 
 }  // namespace tovrel_cli

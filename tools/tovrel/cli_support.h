@@ -11,11 +11,6 @@
 
 namespace tovrel_cli {
 
-// Opens /dev/null on whichever of descriptors 0, 1 and 2 the command was started without
-// (`tovrel token ... >&-`). Called first thing, before the module opens its trace log: a file
-// opened on descriptor 1 would receive what the command prints, the token among it.
-void OpenStandardStreams();
-
 // One option a command takes: `--name VALUE` or `--name=VALUE` stored in *value, or the flag
 // `--name` setting *flag.
 struct Option {
@@ -119,10 +114,6 @@ std::string KeyFileProblem(const char* path);
 // key that is not RSA. Empty when nothing can be found wrong (at most kMaxKeyFileBytes of the
 // file are read).
 std::string P12FileProblem(const char* path, const char* password);
-
-// Warns on stderr when the file at `path`, which holds a key or a password, can be read by
-// its group or by every user, as ssh warns for a private key.
-void WarnIfReadableByOthers(const char* path);
 
 // More than a JSON key file ever holds (a few kilobytes); bounds what a wrong --key (a disk
 // image, a device) makes the command read.

@@ -26,7 +26,7 @@ using tovrel_cli::ToBstr;
 using tovrel_cli::ToUtf8;
 using tovrel_cli::WriteResult;
 
-constexpr char16_t kVersionIndependentProgId[] = u"Larkspan.ServiceAccount";
+constexpr WCHAR kVersionIndependentProgId[] = WIDE("Larkspan.ServiceAccount");
 constexpr LCID kUserDefaultLocale = 0x0400;
 
 constexpr char kInvokeUsage[] =
@@ -42,12 +42,12 @@ constexpr char kNotRegistered[] =
     "tovrel: the component is not registered; run `tovrel register --user`\n";
 
 // GetAccessToken's parameters: the password is the fifth.
-constexpr char16_t kPasswordMethod[] = u"GetAccessToken";
+constexpr WCHAR kPasswordMethod[] = WIDE("GetAccessToken");
 constexpr int kPasswordArgument = 4;
 
-bool SameNameW(const char16_t* a, const char16_t* b) {
+bool SameNameW(const WCHAR* a, const WCHAR* b) {
   for (; *a != 0 && *b != 0; ++a, ++b) {
-    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c; };
+    auto lower = [](WCHAR c) { return c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c; };
     if (lower(*a) != lower(*b)) return false;
   }
   return *a == *b;
@@ -155,7 +155,7 @@ int Call(const char* method, int argc, char** argv, bool verbose) {
   std::string text = result.vt == VT_BSTR ? ToUtf8(result.bstrVal) : std::string();
   (void)VariantClear(&result);
   // The access-token methods end as `token` does: an answer without a token is status 3.
-  const int status = password_method || SameNameW(name.Get(), u"GetAccessTokenWithJson")
+  const int status = password_method || SameNameW(name.Get(), WIDE("GetAccessTokenWithJson"))
                          ? tovrel_cli::EndpointAnswerStatus(text)
                          : 0;
   if (text.empty() || text.back() != '\n') text += "\n";

@@ -1,9 +1,6 @@
 // tovrel: the command line for people and scripts. It loads the module, creates the
 // ServiceAccount object through the module's class factory and calls one operation.
 // Errors: plain early returns with an exit status; the command line does not trace.
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -14,15 +11,18 @@
 #include "core/holders.h"
 #include "invoke_command.h"
 #include "jwt_command.h"
+#include "native.h"
 #include "registration_command.h"
 #include "settings_command.h"
 #include "token_command.h"
 #include "tovrel/tovrel_interface.h"
 
 // The command's version resource, which the module's configuration report names as the host
-// program's version.
+// program's version. On Windows it is a resource script's, compiled with the program.
+#ifdef TOVREL_COMMAND_VERSION_PARTS
 #define TOVREL_COMMAND_VERSION_RESOURCE(parts) TOVREL_VERSION_RESOURCE(parts)
 TOVREL_COMMAND_VERSION_RESOURCE(TOVREL_COMMAND_VERSION_PARTS);
+#endif
 
 namespace {
 
@@ -33,7 +33,7 @@ using tovrel_cli::UsageError;
 using tovrel_cli::WriteAll;
 using tovrel_cli::WriteResult;
 
-constexpr char kUsage[] =
+constexpr char kUsageBeforeModule[] =
     "Usage: tovrel [--module PATH] COMMAND [OPTIONS]\n"
     "\n"
     "Gets OAuth 2.0 service-account credentials through the Tovrel module.\n"
@@ -89,9 +89,9 @@ constexpr char kUsage[] =
     "\n"
     "Options (an option's value may also be written --name=VALUE, which a value that\n"
     "starts with '-' needs):\n"
-    "  --module PATH           The module to load (default: tovrel.so beside this command,\n"
-    "                          or " TOVREL_PRIVATE_DIR_FROM_BINDIR
-    "/tovrel.so when installed).\n"
+    "  --module PATH           The module to load (default: ";
+constexpr char kUsageAfterModule[] =
+    ").\n"
     "  --help, -h              Show this text.\n"
     "  --version, -V           Print the version of this command.\n"
     "\n"
@@ -107,28 +107,13 @@ constexpr char kUsage[] =
     "control characters escaped, on stderr).\n";
 
 int Help() {
-  fputs(kUsage, stdout);
+  fputs(kUsageBeforeModule, stdout);
+  fputs(tovrel_cli::native::kDefaultModuleHelp, stdout);
+  fputs(kUsageAfterModule, stdout);
   return 0;
 }
 
-std::string ExecutableFolder() {
-  char path[4096];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (length <= 0) return ".";
-  path[length] = 0;
-  std::string folder(path);
-  size_t slash = folder.rfind('/');
-  return slash == std::string::npos ? "." : folder.substr(0, slash);
-}
-
-std::string DefaultModulePath() {
-  std::string folder = ExecutableFolder();
-  std::string beside = folder + "/tovrel.so";
-  if (access(beside.c_str(), R_OK) == 0) return beside;
-  std::string installed = folder + "/" TOVREL_PRIVATE_DIR_FROM_BINDIR "/tovrel.so";
-  if (access(installed.c_str(), R_OK) == 0) return installed;
-  return beside;
-}
+using tovrel_cli::native::DefaultModulePath;
 
 int RunVersion(IServiceAccount* account) {
   ScopedBstr version;
@@ -237,14 +222,16 @@ int Run(int argc, char** argv, tovrel_cli::RunSettings* settings) {
   }
   // Before the module is loaded: it reads its trace settings as it starts.
   if (int status = settings->Apply(); status != 0) return status;
-  void* module = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string problem;
+  void* module = tovrel_cli::native::LoadModule(module_path, &problem);
   if (module == nullptr) {
-    fprintf(stderr, "tovrel: cannot load %s: %s\n", module_path.c_str(), dlerror());
+    fprintf(stderr, "tovrel: cannot load %s: %s\n", module_path.c_str(), problem.c_str());
     return 1;
   }
-  auto get_class_object =
-      reinterpret_cast<DllGetClassObjectFunction>(dlsym(module, "DllGetClassObject"));
-  auto can_unload_now = reinterpret_cast<DllCanUnloadNowFunction>(dlsym(module, "DllCanUnloadNow"));
+  auto get_class_object = reinterpret_cast<DllGetClassObjectFunction>(
+      tovrel_cli::native::ModuleExport(module, "DllGetClassObject"));
+  auto can_unload_now = reinterpret_cast<DllCanUnloadNowFunction>(
+      tovrel_cli::native::ModuleExport(module, "DllCanUnloadNow"));
   if (get_class_object == nullptr || can_unload_now == nullptr) {
     fprintf(stderr, "tovrel: %s is not a Tovrel module\n", module_path.c_str());
     return 1;
@@ -254,14 +241,14 @@ int Run(int argc, char** argv, tovrel_cli::RunSettings* settings) {
   int status = RunCommand(get_class_object, command, jwt, token);
   // Lets the module close its trace log, as COM does before it unloads a server.
   (void)can_unload_now();
-  dlclose(module);
+  tovrel_cli::native::UnloadModule(module);
   return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  tovrel_cli::OpenStandardStreams();
+  tovrel_cli::native::OpenStandardStreams();
   int status = 1;
   // Nothing that goes wrong inside may end the command with an abort: an exception (a
   // reader's, an allocation's) is a failure like any other.

@@ -2,8 +2,6 @@
 // Errors: plain early returns with an exit status; the command line does not trace.
 #include "registration_command.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <system_error>
 
 #include "cli_support.h"
+#include "native.h"
 #include "tovrel/tovrel_interface.h"
 
 namespace {
@@ -18,7 +17,7 @@ namespace {
 using tovrel_cli::ReportFailure;
 
 // DllInstall compares its command line with "user" as a whole and without regard to case.
-constexpr WCHAR kPerUserCommandLine[] = u"user";
+constexpr WCHAR kPerUserCommandLine[] = WIDE("user");
 
 // The path the module is loaded from, absolute and without "." or "..": it is what the module
 // writes into the registry for every client to load, whatever their working folder.
@@ -34,7 +33,7 @@ std::string PlainAbsolutePath(const std::string& path) {
 bool IsRegistered(bool per_user) {
   WCHAR clsid[64] = {};
   if (StringFromGUID2(CLSID_ServiceAccount, clsid, 64) <= 0) return true;
-  std::u16string path = u"Software\\Classes\\CLSID\\";
+  WString path = WIDE("Software\\Classes\\CLSID\\");
   path += clsid;
   HKEY key = nullptr;
   if (RegOpenKeyExW(per_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, path.c_str(), 0,
@@ -64,15 +63,17 @@ RegistrationArguments ParseRegistrationArguments(const std::string& command, int
 
 int RunRegistration(const std::string& module_path, const RegistrationRequest& request) {
   std::string path = PlainAbsolutePath(module_path);
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string problem;
+  void* module = tovrel_cli::native::LoadModule(path, &problem);
   if (module == nullptr) {
-    fprintf(stderr, "tovrel: cannot load %s: %s\n", path.c_str(), dlerror());
+    fprintf(stderr, "tovrel: cannot load %s: %s\n", path.c_str(), problem.c_str());
     return 1;
   }
-  auto install = reinterpret_cast<DllInstallFunction>(dlsym(module, "DllInstall"));
+  auto install =
+      reinterpret_cast<DllInstallFunction>(tovrel_cli::native::ModuleExport(module, "DllInstall"));
   if (install == nullptr) {
     fprintf(stderr, "tovrel: %s is not a Tovrel module\n", path.c_str());
-    dlclose(module);
+    tovrel_cli::native::UnloadModule(module);
     return 1;
   }
   // Removing what is not there leaves what was asked for: a second unregister is no failure,
@@ -80,7 +81,7 @@ int RunRegistration(const std::string& module_path, const RegistrationRequest& r
   const bool was_registered = request.install || IsRegistered(request.per_user);
   HRESULT hr =
       install(request.install ? TRUE : FALSE, request.per_user ? kPerUserCommandLine : nullptr);
-  dlclose(module);
+  tovrel_cli::native::UnloadModule(module);
   if (hr == TYPE_E_REGISTRYACCESS && !was_registered) {
     fprintf(stderr, "tovrel: the component is not registered %s; nothing to remove\n",
             request.per_user ? "for the current user" : "for the machine");

@@ -3,10 +3,7 @@
 // module would use.
 #include "settings_command.h"
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 
 #include "cli_support.h"
 #include "core/holders.h"
+#include "native.h"
 #include "tovrel/tovrel_interface.h"
 
 namespace tovrel_cli {
@@ -33,26 +31,19 @@ constexpr char kUserHiveVariable[] = "TOVREL_USER_HIVE";
 constexpr size_t kMaxHiveBytes = 64 * 1024 * 1024;
 constexpr unsigned long kMaxTimeoutSeconds = 86400;
 
-constexpr WCHAR kAuthKey[] = u"Software\\Corvane\\Tessel\\Auth";
-constexpr WCHAR kTracingKey[] = u"Software\\Corvane\\Tessel\\Tracing";
-constexpr WCHAR kTesselKey[] = u"Software\\Corvane\\Tessel";
-constexpr WCHAR kOtherKey[] = u"Software\\Corvane\\Tessel\\Other";
+constexpr WCHAR kAuthKey[] = WIDE("Software\\Corvane\\Tessel\\Auth");
+constexpr WCHAR kTracingKey[] = WIDE("Software\\Corvane\\Tessel\\Tracing");
+constexpr WCHAR kTesselKey[] = WIDE("Software\\Corvane\\Tessel");
+constexpr WCHAR kOtherKey[] = WIDE("Software\\Corvane\\Tessel\\Other");
 constexpr WCHAR kInternetSettingsKey[] =
-    u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-constexpr WCHAR kWinHttpKey[] = u"Software\\Corvane\\Tessel\\WinHttp";
+    WIDE("Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
+constexpr WCHAR kWinHttpKey[] = WIDE("Software\\Corvane\\Tessel\\WinHttp");
 constexpr char kDefaultEndpoint[] = "https://oauth2.example.net/oauth2/v4/token";
 
 // The time-outs of the user's HTTP settings that --timeout sets.
 constexpr const char* kTimeoutValues[] = {"ResolveTimeoutSeconds",        "ConnectTimeoutSeconds",
                                           "SmallSendTimeoutSeconds",      "SendTimeoutSeconds",
                                           "ReceiveHeadersTimeoutSeconds", "ReceiveTimeoutSeconds"};
-
-std::string HomeFolder() {
-  const char* home = getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  const struct passwd* entry = getpwuid(getuid());
-  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "/";
-}
 
 // The hive files as the registry finds them, and what named them.
 struct HiveFile {
@@ -70,11 +61,12 @@ HiveFile UserHive() {
   const char* path = getenv(kUserHiveVariable);
   if (path != nullptr && path[0] != 0) return {path, kUserHiveVariable};
   const char* config = getenv("XDG_CONFIG_HOME");
-  std::string folder = config != nullptr && config[0] == '/' ? config : HomeFolder() + "/.config";
+  std::string folder =
+      config != nullptr && config[0] == '/' ? config : native::HomeFolder() + "/.config";
   return {folder + "/tovrel/user.reg", nullptr};
 }
 
-std::string WideToUtf8(std::u16string_view text) {
+std::string WideToUtf8(WStringView text) {
   if (text.empty()) return std::string();
   int count = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
                                   0, nullptr, nullptr);
@@ -85,9 +77,9 @@ std::string WideToUtf8(std::u16string_view text) {
   return bytes;
 }
 
-std::u16string Utf8ToWide(const std::string& text) {
-  std::u16string wide;
-  for (char c : text) wide += static_cast<char16_t>(static_cast<unsigned char>(c));
+WString Utf8ToWide(const std::string& text) {
+  WString wide;
+  for (char c : text) wide += static_cast<WCHAR>(static_cast<unsigned char>(c));
   return wide;
 }
 
@@ -102,7 +94,7 @@ Found Lookup(HKEY root, const WCHAR* key_path, const char* name) {
   Found found;
   HKEY key = nullptr;
   if (RegOpenKeyExW(root, key_path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return found;
-  const std::u16string wide_name = Utf8ToWide(name);
+  const WString wide_name = Utf8ToWide(name);
   DWORD size = 0;
   if (RegQueryValueExW(key, wide_name.c_str(), nullptr, &found.type, nullptr, &size) ==
       ERROR_SUCCESS) {
@@ -111,7 +103,7 @@ Found Lookup(HKEY root, const WCHAR* key_path, const char* name) {
         ERROR_SUCCESS) {
       found.present = true;
       if (found.type == REG_SZ || found.type == REG_EXPAND_SZ) {
-        std::u16string text(size / sizeof(WCHAR), u'\0');
+        WString text(size / sizeof(WCHAR), 0);
         memcpy(text.data(), data.data(), text.size() * sizeof(WCHAR));
         while (!text.empty() && text.back() == 0) text.pop_back();
         found.text = WideToUtf8(text);
@@ -199,7 +191,7 @@ bool CopyWithAddition(const std::string& original, const std::string& copy,
     start = end + 1;
   }
   text += Encoded(lines, utf16);
-  int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = native::CreatePrivateFile(copy);
   bool written =
       fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (fd >= 0 && close(fd) != 0) written = false;
@@ -262,6 +254,13 @@ RunSettings::~RunSettings() {
 }
 
 bool RunSettings::Check(std::string* problem) const {
+  if (!native::kHiveFiles && (endpoint != nullptr || timeout != nullptr)) {
+    *problem =
+        "--endpoint and --timeout are not supported on Windows: set TokenEndpoint in "
+        "HKLM\\Software\\Corvane\\Tessel\\Auth, and the time-outs in "
+        "HKCU\\Software\\Corvane\\Tessel\\Other (see tovrel config)";
+    return false;
+  }
   if (endpoint != nullptr && !IsAcceptableEndpoint(endpoint)) {
     *problem =
         "--endpoint needs an https URL, or an http URL to a loopback address (127.0.0.1, "
@@ -286,14 +285,13 @@ int RunSettings::Apply() {
   const char* temp = getenv("TMPDIR");
   std::string pattern =
       std::string(temp != nullptr && temp[0] == '/' ? temp : "/tmp") + "/tovrel-run-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back(0);
-  if (mkdtemp(name.data()) == nullptr) {
+  std::string folder = pattern;
+  if (!native::MakePrivateFolder(&folder)) {
     fprintf(stderr, "tovrel: cannot make a folder for the settings of this run (%s): %s\n",
             pattern.c_str(), strerror(errno));
     return 1;
   }
-  folder_ = name.data();
+  folder_ = folder;
   if (endpoint != nullptr) {
     machine_original_ = MachineHive().path;
     machine_copy_ = folder_ + "/machine.reg";
@@ -303,7 +301,7 @@ int RunSettings::Apply() {
                 std::string(endpoint) + "\"")) {
       return 1;
     }
-    setenv(kMachineHiveVariable, machine_copy_.c_str(), 1);
+    native::SetVariable(kMachineHiveVariable, machine_copy_);
   }
   if (timeout != nullptr) {
     char number[16];
@@ -315,7 +313,7 @@ int RunSettings::Apply() {
     user_original_ = UserHive().path;
     user_copy_ = folder_ + "/user.reg";
     if (!CopyWithAddition(user_original_, user_copy_, addition)) return 1;
-    setenv(kUserHiveVariable, user_copy_.c_str(), 1);
+    native::SetVariable(kUserHiveVariable, user_copy_);
   }
   return 0;
 }
@@ -345,9 +343,10 @@ std::string ConfiguredTokenEndpoint(std::string* problem) {
 }
 
 int RunConfig(const RunSettings& settings) {
-  // The files first: every other line depends on them.
+  // The files first: every other line depends on them (Windows's registry has none to show).
   for (const auto& [name, file] :
        {std::pair{"machine hive", MachineHive()}, std::pair{"user hive", UserHive()}}) {
+    if (!native::kHiveFiles) break;
     Show(name, file.path,
          file.source == nullptr ? "built-in" : std::string("environment ") + file.source);
   }
@@ -418,9 +417,8 @@ int RunConfig(const RunSettings& settings) {
 }
 
 void WarnAboutSkippedLines(const RunSettings& settings) {
-  std::string faults(RegistryReadFaults(nullptr, 0), '\0');
+  const std::string faults = native::RegistryReadFaults();
   if (faults.empty()) return;
-  faults.resize(RegistryReadFaults(faults.data(), faults.size() + 1));
   constexpr std::string_view kPrefix = "Registry: ";
   for (size_t start = 0; start < faults.size();) {
     size_t end = faults.find('\n', start);

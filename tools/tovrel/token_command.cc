@@ -1,11 +1,8 @@
 #include "token_command.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <json/json.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +12,7 @@
 #include "cli_support.h"
 #include "core/holders.h"
 #include "jwt_command.h"
+#include "native.h"
 #include "network_report.h"
 #include "settings_command.h"
 
@@ -127,49 +125,24 @@ HRESULT ReadPassword(int fd, SecretText* password) {
   return hr;
 }
 
-// The terminal's settings while a prompt has its echo off, for a signal to put back.
-struct termios g_terminal_before_prompt;
-volatile sig_atomic_t g_prompting = 0;
-
-// Ctrl-C or a kill at the prompt: the terminal gets its echo back before the command ends.
-void RestoreTerminalAndDie(int signal_number) {
-  if (g_prompting) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal_before_prompt);
-  ::signal(signal_number, SIG_DFL);
-  raise(signal_number);
-}
-
 // Asks a person at the terminal for the password of `file`: the prompt on stderr, the typing
 // not echoed, the password ending at Enter.
 HRESULT PromptForPassword(const char* file, SecretText* password) {
-  const bool quiet = tcgetattr(STDIN_FILENO, &g_terminal_before_prompt) == 0;
-  if (quiet) {
-    struct termios no_echo = g_terminal_before_prompt;
-    no_echo.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-    g_prompting = 1;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
-      ::signal(signal_number, RestoreTerminalAndDie);
-    }
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &no_echo);
-  }
-  // The prompt once the echo is off: what is typed after it is never shown.
-  fprintf(stderr, "Password for %s: ", file != nullptr ? file : "the PKCS#12 file");
-  fflush(stderr);
   HRESULT hr = S_OK;
-  for (;;) {
-    char c = 0;
-    ssize_t count = read(STDIN_FILENO, &c, 1);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) hr = FromErrno(errno);
-    if (count <= 0 || c == '\n' || c == '\r') break;
-    if (!password->Append(&c, 1)) hr = E_OUTOFMEMORY;
-    c = 0;
-    if (hr != S_OK) break;
-  }
-  if (quiet) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal_before_prompt);
-    g_prompting = 0;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
-      ::signal(signal_number, SIG_DFL);
+  {
+    native::HiddenTyping hidden;
+    // The prompt once the echo is off: what is typed after it is never shown.
+    fprintf(stderr, "Password for %s: ", file != nullptr ? file : "the PKCS#12 file");
+    fflush(stderr);
+    for (;;) {
+      char c = 0;
+      ssize_t count = read(STDIN_FILENO, &c, 1);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) hr = FromErrno(errno);
+      if (count <= 0 || c == '\n' || c == '\r') break;
+      if (!password->Append(&c, 1)) hr = E_OUTOFMEMORY;
+      c = 0;
+      if (hr != S_OK) break;
     }
   }
   fputc('\n', stderr);
@@ -181,8 +154,8 @@ HRESULT PromptForPassword(const char* file, SecretText* password) {
 int GetPassword(const TokenOptions& options, SecretText* password) {
   if (options.password_stdin) {
     // A person at a terminal is asked; a pipe is read to its end.
-    HRESULT hr = isatty(STDIN_FILENO) ? PromptForPassword(options.p12, password)
-                                      : ReadPassword(STDIN_FILENO, password);
+    HRESULT hr = native::StandardInputIsTerminal() ? PromptForPassword(options.p12, password)
+                                                   : ReadPassword(STDIN_FILENO, password);
     if (hr == E_OUTOFMEMORY) {
       fprintf(stderr, "tovrel: the password on standard input is longer than %zu bytes\n",
               kMaxPasswordBytes);
@@ -191,7 +164,7 @@ int GetPassword(const TokenOptions& options, SecretText* password) {
     return FAILED(hr) ? ReportFailure(hr) : 0;
   }
   if (options.password_file != nullptr) {
-    int fd = open(options.password_file, O_RDONLY | O_CLOEXEC);
+    int fd = native::OpenForReading(options.password_file);
     if (fd < 0) return ReportFailureFor(options.password_file, FromErrno(errno));
     HRESULT hr = ReadPassword(fd, password);
     close(fd);
@@ -421,7 +394,7 @@ int EndpointAnswerStatus(const std::string& body) {
 
 int RunToken(IServiceAccount* account, const TokenOptions& options) {
   for (const char* secret : {options.key, options.p12, options.password_file}) {
-    WarnIfReadableByOthers(secret);
+    native::WarnIfReadableByOthers(secret);
   }
   if (options.dry_run) return PrintDryRun(account, options);
   ScopedBstr user_email(ToBstr(options.user));
@@ -438,7 +411,7 @@ int RunToken(IServiceAccount* account, const TokenOptions& options) {
   } else {
     // The module reports a missing PKCS#12 file as a bare E_FAIL, which a person cannot tell
     // from a wrong password: look at the file first.
-    int fd = open(options.p12, O_RDONLY | O_CLOEXEC);
+    int fd = native::OpenForReading(options.p12);
     if (fd < 0) return ReportFailureFor(options.p12, FromErrno(errno));
     close(fd);
     ScopedBstr service_account(ToBstr(options.account));

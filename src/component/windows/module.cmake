@@ -55,7 +55,7 @@ target_link_libraries(tovrel PRIVATE
 set_target_properties(tovrel PROPERTIES PREFIX "" OUTPUT_NAME tovrel
   LINK_DEPENDS ${TOVREL_WINDOWS_DIR}/tovrel.def)
 
-# The distribution: tovrel-<version>-win64.zip with the DLL, the README and the
+# The distribution: tovrel-<version>-win64.zip with the DLL, the command, the README and the
 # licence texts of what the DLL carries inside it (OpenSSL and JsonCpp from the folders the
 # build script made, zlib and the GCC run time library exception from Debian's packages).
 set(TOVREL_ZIP ${CMAKE_BINARY_DIR}/tovrel-${PROJECT_VERSION}-win64.zip)
@@ -83,11 +83,12 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TOVREL_ZIP_FOLDER}
   # Without debug information: it would make the DLL ten times the size.
   COMMAND ${CMAKE_OBJCOPY} --strip-debug $<TARGET_FILE:tovrel> ${TOVREL_ZIP_FOLDER}/tovrel.dll
+  COMMAND ${CMAKE_OBJCOPY} --strip-debug $<TARGET_FILE:tovrel_cli> ${TOVREL_ZIP_FOLDER}/tovrel.exe
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/README.md ${TOVREL_ZIP_FOLDER}/README.md
   ${copy_commands}
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/zip
           ${CMAKE_COMMAND} -E tar cf ${TOVREL_ZIP} --format=zip tovrel-${PROJECT_VERSION}-win64
-  DEPENDS tovrel ${PROJECT_SOURCE_DIR}/README.md ${zip_inputs}
+  DEPENDS tovrel tovrel_cli ${PROJECT_SOURCE_DIR}/README.md ${zip_inputs}
   COMMENT "Packing tovrel-${PROJECT_VERSION}-win64.zip"
   VERBATIM)
 add_custom_target(tovrel_zip ALL DEPENDS ${TOVREL_ZIP})
