@@ -110,15 +110,6 @@ BOOL CopyOut(std::u16string_view text, void* buffer, DWORD* length) {
   return TRUE;
 }
 
-// Whether closing `object` stops nothing: see WinHttpCloseHandle. Call with Lock() held.
-bool ClosesInsideTheCall(const Object& object) {
-  if (object.kind != ObjectKind::kRequest) return object.open_children == 0;
-  const auto& request = static_cast<const Request&>(object);
-  if (request.phase == RequestPhase::kCreated) return true;
-  return request.transfer_ended && !request.read_in_flight &&
-         (request.phase == RequestPhase::kSent || request.phase == RequestPhase::kHeaders);
-}
-
 }  // namespace
 }  // namespace winhttp_internal
 
@@ -246,23 +237,12 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect_handle, LPCWSTR verb, LPCWSTR obj
 
 BOOL WinHttpCloseHandle(HINTERNET handle) {
   return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
-    std::shared_ptr<Object> object;
-    {
-      std::lock_guard<std::mutex> hold(Lock());
-      object = FindObjectLocked(handle);
-      if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
-      RemoveObjectLocked(handle);
-      object->closed = true;
-      // What has nothing left to stop is closed here, inside the call, as status callbacks may
-      // be, which spares the caller a wait for the worker: a session or connection whose
-      // handles are all closed, and a request that was never sent or whose transfer has ended
-      // with no call of the caller's waiting on it. Anything else the worker stops first.
-      if (!ClosesInsideTheCall(*object)) {
-        PostTaskLocked(Task{TaskKind::kClose, std::move(object)});
-        return TRUE;
-      }
-    }
-    FinishClose(std::move(object));
+    std::lock_guard<std::mutex> hold(Lock());
+    std::shared_ptr<Object> object = FindObjectLocked(handle);
+    if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    RemoveObjectLocked(handle);
+    object->closed = true;
+    PostTaskLocked(Task{TaskKind::kClose, std::move(object)});
     return TRUE;
   });
 }

@@ -65,8 +65,7 @@ class Object {
   DWORD_PTR context = 0;
   Timeouts timeouts;
   ProxySetting proxy;
-  bool closed = false;           // WinHttpCloseHandle was called
-  bool closing_claimed = false;  // a thread is delivering the closing notification
+  bool closed = false;  // WinHttpCloseHandle was called
   bool closing_delivered = false;
   int open_children = 0;  // children whose closing notification is still to come
 };
@@ -152,7 +151,6 @@ class Request : public Object {
   bool keep_alive_disabled = false;
   std::vector<char> body;
   bool read_in_flight = false;
-  bool transfer_ended = false;  // the worker is done with the transfer and has let go of it
   DWORD status_code = 0;
   std::u16string raw_headers;  // final response: status line, header lines, empty line
 

@@ -352,13 +352,6 @@ void ReportTransfer(const Request& request, DWORD elapsed_ms) {
   ReportToObserver(report);
 }
 
-// Tells the callers' side that libcurl holds nothing of the request any more, so that a close
-// may be completed on the caller's thread.
-void EndTransfer(Request& request) {
-  std::lock_guard<std::mutex> hold(Lock());
-  request.transfer_ended = true;
-}
-
 }  // namespace
 
 void StartTransfer(CURLM* multi, Request& request) {
@@ -372,7 +365,6 @@ void StartTransfer(CURLM* multi, Request& request) {
   }
   if (error != 0) {
     StopTransfer(multi, request);
-    EndTransfer(request);
     transfer.finished = true;
     transfer.error = error;
     ReportTransfer(request, 0);
@@ -428,7 +420,6 @@ void FinishTransfer(CURLM* multi, Request& request, CURLcode result) {
   (void)curl_easy_getinfo(transfer.easy, CURLINFO_TOTAL_TIME_T, &elapsed_us);
   ReportTransfer(request, static_cast<DWORD>(elapsed_us / 1000));
   StopTransfer(multi, request);
-  EndTransfer(request);
 }
 
 void StopTransfer(CURLM* multi, Request& request) {

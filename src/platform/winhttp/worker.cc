@@ -186,6 +186,28 @@ void Pump(Request& request) {
   }
 }
 
+// Delivers `object`'s closing notification once it is closed and its children have
+// delivered theirs, then lets its parent follow.
+void FinishClose(std::shared_ptr<Object> object) {
+  while (object != nullptr) {
+    {
+      std::lock_guard<std::mutex> hold(Lock());
+      if (!object->closed || object->open_children > 0 || object->closing_delivered) return;
+    }
+    HINTERNET handle = object->handle;
+    Notify(*object, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, &handle, sizeof(handle), true);
+    std::shared_ptr<Object> parent;
+    {
+      std::lock_guard<std::mutex> hold(Lock());
+      object->closing_delivered = true;
+      parent = std::move(object->parent);
+      if (parent != nullptr) --parent->open_children;
+      --State().live_objects;
+    }
+    object = std::move(parent);
+  }
+}
+
 void RunTask(CURLM* multi, Task& task, std::vector<std::shared_ptr<Request>>& active) {
   auto request = task.object->kind == ObjectKind::kRequest
                      ? std::static_pointer_cast<Request>(task.object)
@@ -225,13 +247,6 @@ void RunTask(CURLM* multi, Task& task, std::vector<std::shared_ptr<Request>>& ac
       FinishClose(task.object);
       break;
   }
-}
-
-// Requests closed on their callers' threads, their transfers over, leave the worker's list.
-void DropClosedRequests(std::vector<std::shared_ptr<Request>>& active) {
-  std::lock_guard<std::mutex> hold(Lock());
-  std::erase_if(active,
-                [](const std::shared_ptr<Request>& request) { return request->closing_claimed; });
 }
 
 // A notification may run caller code that closes handles, so the requests are pumped from a
@@ -282,7 +297,6 @@ void WorkerMain(CURLM* multi) {
       if (request != nullptr) FinishTransfer(multi, *request, message->data.result);
     }
     PumpAll(active, scratch);
-    DropClosedRequests(active);
     WaitForWork(multi);
   }
   for (auto& request : active) StopTransfer(multi, *request);
@@ -293,31 +307,6 @@ void WorkerMain(CURLM* multi) {
 }  // namespace
 
 std::mutex& Lock() { return State().lock; }
-
-void FinishClose(std::shared_ptr<Object> object) {
-  while (object != nullptr) {
-    {
-      // Claimed under the lock: the worker, ending a child's close, and a caller closing the
-      // parent inside WinHttpCloseHandle may both find the parent ready.
-      std::lock_guard<std::mutex> hold(Lock());
-      if (!object->closed || object->open_children > 0 || object->closing_claimed) return;
-      object->closing_claimed = true;
-    }
-    HINTERNET handle = object->handle;
-    Notify(*object, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, &handle, sizeof(handle), true);
-    std::shared_ptr<Object> parent;
-    {
-      std::lock_guard<std::mutex> hold(Lock());
-      object->closing_delivered = true;
-      parent = std::move(object->parent);
-      if (parent != nullptr) --parent->open_children;
-      // The worker leaves once the last handle has closed; a close on a caller's thread tells
-      // it so.
-      if (--State().live_objects == 0) WakeWorkerLocked();
-    }
-    object = std::move(parent);
-  }
-}
 
 Request::~Request() {
   // Normally freed by the close on the worker; this covers a process that exits with the

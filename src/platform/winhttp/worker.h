@@ -1,10 +1,7 @@
 // The layer's one worker thread. It owns a libcurl multi handle and every easy handle in
 // it (libcurl does no locking, so every libcurl call on them is made here), runs the
 // callers' asynchronous steps that the public calls hand over, and delivers every
-// notification except HANDLE_CREATED, which the creating call delivers itself, and those that
-// a call completes inside itself: a read that received bytes fill or that finds the body's end,
-// and the closing of a handle with nothing left to stop (a session or connection whose handles
-// are all closed, a request whose transfer is over or never began).
+// notification except HANDLE_CREATED, which the creating call delivers itself.
 //
 // The thread starts with the first handle and ends once the last handle has delivered its
 // closing notification, so a process that has closed all its handles runs no thread of ours.
@@ -50,11 +47,6 @@ void JoinWorker();
 bool WorkerRunning();
 bool WorkerWaiting();
 void SetWorkerIdleWait(int milliseconds);
-
-// Delivers `object`'s closing notification once it is closed and its children have delivered
-// theirs, then lets its parent follow; each object's closing goes out once, whichever thread
-// gets there. Call without Lock().
-void FinishClose(std::shared_ptr<Object> object);
 
 // Calls `object`'s status callback for `status` when the callback is set and the mask asks
 // for it. Nothing is delivered once the closing notification went out, and after

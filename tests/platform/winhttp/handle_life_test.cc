@@ -189,11 +189,8 @@ TEST_F(WinHttpHandleLifeTest, ARequestsNotificationsComeInTheOrderOfTheExchange)
   EXPECT_EQ(order.back(), WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
   for (const Notification& n : recorder_.Seen()) {
     EXPECT_EQ(n.context, kContext);
-    // A read that bytes already received satisfy completes inside the call, and so may a
-    // close, depending on whether the worker was done with the handle's transfer or children.
-    bool either_thread = n.status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE ||
-                         n.status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING;
-    if (!either_thread) {
+    // A read that bytes already received satisfy completes inside the call.
+    if (n.status != WINHTTP_CALLBACK_STATUS_READ_COMPLETE) {
       EXPECT_EQ(n.on_worker, n.status != WINHTTP_CALLBACK_STATUS_HANDLE_CREATED);
     }
     EXPECT_NE(kClientMask & n.status, 0u) << std::hex << n.status;
@@ -253,28 +250,6 @@ TEST_F(WinHttpHandleLifeTest, AReadThatBufferedBytesFillCompletesInsideTheCall) 
   ASSERT_TRUE(WinHttpCloseHandle(request));
   CloseAll();
   ExpectClosingOnceAndLast();
-}
-
-// A handle with nothing left to stop closes inside WinHttpCloseHandle, on the caller's thread:
-// a request whose transfer is over (its body read to the end) or was never sent, then the
-// connection and the session, whose handles are all closed by then; each closing once and last.
-TEST_F(WinHttpHandleLifeTest, AHandleWithNothingLeftToStopClosesInsideTheCall) {
-  Open();
-  HINTERNET unsent = OpenRequest(u"/fixed?size=100");
-  HINTERNET request = OpenRequest(u"/fixed?size=100");
-  SendAndReceive(request);
-  EXPECT_EQ(ReadToEnd(request), 100);
-  for (HINTERNET handle : {unsent, request, connect_, session_}) {
-    size_t from = recorder_.Count();
-    ASSERT_TRUE(WinHttpCloseHandle(handle));
-    ASSERT_EQ(recorder_.Count(), from + 1) << handle;
-    Notification closing = recorder_.At(from);
-    EXPECT_EQ(closing.status, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
-    EXPECT_EQ(closing.handle, handle);
-    EXPECT_FALSE(closing.on_worker);
-  }
-  ExpectClosingOnceAndLast();
-  session_ = connect_ = nullptr;
 }
 
 // A close while the caller waits for headers or for a read stops the transfer at once: the
