@@ -37,6 +37,34 @@
 
 namespace {
 
+// A loopback socket that takes connections and never answers, closed with the object; its
+// port is 0 when it could not be opened.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        listen(fd_, 4) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 using test_support::CliCall;
 using test_support::CliRun;
 using test_support::RunTovrel;
@@ -524,27 +552,18 @@ TEST_F(TovrelTokenCli, PerRunEndpointAndTimeout) {
   EXPECT_EQ(test_support::ReadFile(machine_), hive);
 
   // A server that takes the connection and never answers: the run ends at its time-out.
-  int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(stalled, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(stalled, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(stalled, 4), 0);
-  ASSERT_EQ(getsockname(stalled, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  SilentListener stalled;
+  ASSERT_GT(stalled.port(), 0);
   arguments = JsonArguments();
   arguments.insert(
       arguments.end(),
-      {"--endpoint",
-       "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/oauth2/v4/token",
+      {"--endpoint", "https://127.0.0.1:" + std::to_string(stalled.port()) + "/oauth2/v4/token",
        "--timeout", "1"});
   const auto start = std::chrono::steady_clock::now();
   run = RunTovrel(Call(arguments));
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
-  close(stalled);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("0x80072ee2"), std::string::npos) << run.err;
   EXPECT_LT(seconds, 30);
@@ -949,16 +968,9 @@ TEST_F(TovrelTokenCli, NetworkFaultsSayWhatWhereAndWhatToDo) {
     ASSERT_GT(ports[stem], 0) << stem;
   }
   // Takes connections and never answers.
-  int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(stalled, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(stalled, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(stalled, 4), 0);
-  ASSERT_EQ(getsockname(stalled, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ports["stalled"] = ntohs(address.sin_port);
+  SilentListener stalled;
+  ASSERT_GT(stalled.port(), 0);
+  ports["stalled"] = stalled.port();
   ports["refused"] = test_support::UnusedPort();
   ports["good"] = port_;
   const std::string dead_proxy = "127.0.0.1:" + std::to_string(test_support::UnusedPort());
@@ -1057,7 +1069,6 @@ TEST_F(TovrelTokenCli, NetworkFaultsSayWhatWhereAndWhatToDo) {
       EXPECT_NE(LogText().find("\tAuth URL: " + url), std::string::npos);
     }
   }
-  close(stalled);
   for (pid_t server : servers) {
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
