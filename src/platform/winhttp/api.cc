@@ -110,6 +110,15 @@ BOOL CopyOut(std::u16string_view text, void* buffer, DWORD* length) {
   return TRUE;
 }
 
+// Whether closing `object` stops nothing: see WinHttpCloseHandle. Call with Lock() held.
+bool ClosesInsideTheCall(const Object& object) {
+  if (object.kind != ObjectKind::kRequest) return object.open_children == 0;
+  const auto& request = static_cast<const Request&>(object);
+  if (request.phase == RequestPhase::kCreated) return true;
+  return request.transfer_ended && !request.read_in_flight &&
+         (request.phase == RequestPhase::kSent || request.phase == RequestPhase::kHeaders);
+}
+
 }  // namespace
 }  // namespace winhttp_internal
 
@@ -237,12 +246,23 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect_handle, LPCWSTR verb, LPCWSTR obj
 
 BOOL WinHttpCloseHandle(HINTERNET handle) {
   return tovrel::platform::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
-    std::lock_guard<std::mutex> hold(Lock());
-    std::shared_ptr<Object> object = FindObjectLocked(handle);
-    if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
-    RemoveObjectLocked(handle);
-    object->closed = true;
-    PostTaskLocked(Task{TaskKind::kClose, std::move(object)});
+    std::shared_ptr<Object> object;
+    {
+      std::lock_guard<std::mutex> hold(Lock());
+      object = FindObjectLocked(handle);
+      if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
+      RemoveObjectLocked(handle);
+      object->closed = true;
+      // What has nothing left to stop is closed here, inside the call, as status callbacks may
+      // be, which spares the caller a wait for the worker: a session or connection whose
+      // handles are all closed, and a request that was never sent or whose transfer has ended
+      // with no call of the caller's waiting on it. Anything else the worker stops first.
+      if (!ClosesInsideTheCall(*object)) {
+        PostTaskLocked(Task{TaskKind::kClose, std::move(object)});
+        return TRUE;
+      }
+    }
+    FinishClose(std::move(object));
     return TRUE;
   });
 }
@@ -383,9 +403,7 @@ BOOL WinHttpSendRequest(HINTERNET request_handle, LPCWSTR headers, DWORD headers
     request.body.assign(bytes, bytes + optional_length);
     request.context = context;
     request.phase = RequestPhase::kSending;
-    Task send{TaskKind::kSend, std::move(object)};
-    send.caller_cpu = sched_getcpu();  // where the worker is best placed for this request
-    PostTaskLocked(std::move(send));
+    PostTaskLocked(Task{TaskKind::kSend, std::move(object)});
     return TRUE;
   });
 }
@@ -459,8 +477,9 @@ BOOL WinHttpReadData(HINTERNET request_handle, LPVOID buffer, DWORD bytes_to_rea
       // callback may be entered from inside the call; anything else is the worker's.
       if (!TakeBufferedRead(request, static_cast<char*>(buffer), bytes_to_read, &taken)) {
         request.read_in_flight = true;
-        PostTaskLocked(
-            Task{TaskKind::kRead, std::move(object), static_cast<char*>(buffer), bytes_to_read});
+        Task read{TaskKind::kRead, std::move(object), static_cast<char*>(buffer), bytes_to_read};
+        read.caller_cpu = sched_getcpu();  // where the worker is best placed for a long body
+        PostTaskLocked(std::move(read));
         return TRUE;
       }
     }

@@ -65,7 +65,8 @@ class Object {
   DWORD_PTR context = 0;
   Timeouts timeouts;
   ProxySetting proxy;
-  bool closed = false;  // WinHttpCloseHandle was called
+  bool closed = false;           // WinHttpCloseHandle was called
+  bool closing_claimed = false;  // a thread is delivering the closing notification
   bool closing_delivered = false;
   int open_children = 0;  // children whose closing notification is still to come
 };
@@ -129,6 +130,7 @@ struct Transfer {
   DWORD read_size = 0;
   DWORD read_filled = 0;
   bool read_pending = false;
+  int reads_waited = 0;  // reads the worker served because the bytes were not there yet
   bool receive_pending = false;
 };
 
@@ -151,6 +153,7 @@ class Request : public Object {
   bool keep_alive_disabled = false;
   std::vector<char> body;
   bool read_in_flight = false;
+  bool transfer_ended = false;  // the worker is done with the transfer and has let go of it
   DWORD status_code = 0;
   std::u16string raw_headers;  // final response: status line, header lines, empty line
 

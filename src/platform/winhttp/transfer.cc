@@ -352,6 +352,13 @@ void ReportTransfer(const Request& request, DWORD elapsed_ms) {
   ReportToObserver(report);
 }
 
+// Tells the callers' side that libcurl holds nothing of the request any more, so that a close
+// may be completed on the caller's thread.
+void EndTransfer(Request& request) {
+  std::lock_guard<std::mutex> hold(Lock());
+  request.transfer_ended = true;
+}
+
 }  // namespace
 
 void StartTransfer(CURLM* multi, Request& request) {
@@ -365,6 +372,7 @@ void StartTransfer(CURLM* multi, Request& request) {
   }
   if (error != 0) {
     StopTransfer(multi, request);
+    EndTransfer(request);
     transfer.finished = true;
     transfer.error = error;
     ReportTransfer(request, 0);
@@ -412,14 +420,17 @@ void FinishTransfer(CURLM* multi, Request& request, CURLcode result) {
     }
   }
   transfer.finished = true;
-  if (transfer.error == 0) {
-    std::lock_guard<std::mutex> hold(transfer.body_lock);
-    transfer.body_complete = true;
-  }
   curl_off_t elapsed_us = 0;
   (void)curl_easy_getinfo(transfer.easy, CURLINFO_TOTAL_TIME_T, &elapsed_us);
   ReportTransfer(request, static_cast<DWORD>(elapsed_us / 1000));
   StopTransfer(multi, request);
+  EndTransfer(request);
+  // Last: a caller who has read to the end may close the request inside WinHttpCloseHandle,
+  // which it can only once the transfer has ended.
+  if (transfer.error == 0) {
+    std::lock_guard<std::mutex> hold(transfer.body_lock);
+    transfer.body_complete = true;
+  }
 }
 
 void StopTransfer(CURLM* multi, Request& request) {

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -49,25 +51,61 @@ WorkerState& State() {
 
 void WorkerMain(CURLM* multi);
 
-// Moves the worker to the processor of the thread that starts a request. The caller hands
-// over a step and then waits for its notification, and the worker waits for the caller's next
-// step, so the two take turns: on one processor each hand-off is a switch between two
-// threads, while across processors it wakes an idle one, which on a virtual machine costs
-// several times as much (about 9 against 30 to 80 microseconds a round trip measured here)
-// and is paid some fifteen times a request. Only a request's start moves the worker: a
-// caller woken by a notification is often placed on another, idle processor, and a worker
-// that followed every step would chase it from one to the other. A processor the process may
-// not use refuses the move, and the worker stays where it is.
-void FollowCaller(int caller_cpu, int& worker_cpu) {
-  if (caller_cpu < 0 || caller_cpu == worker_cpu || caller_cpu >= CPU_SETSIZE) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(caller_cpu, &set);
-  if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0) worker_cpu = caller_cpu;
-}
+// Where the worker runs. While a long body streams, the caller asks for a read, waits for its
+// notification, and asks again, and the worker waits for the next read, so the two take turns:
+// on one processor each hand-off is a switch between two threads, while across processors it
+// wakes an idle one, which on a virtual machine costs several times as much (about 9 against
+// 30 to 80 microseconds a round trip measured here). So a transfer whose reads keep waiting for
+// the worker moves it to the caller's processor, once: a caller woken by a notification is
+// often placed on another, idle processor, and a worker that followed every read would chase
+// it from one to the other. A short exchange (a token's answer is read at once) leaves the
+// worker where the system puts it: pinning it for every request moved it back and forth with
+// the caller, and kept it from the processor where the answer's sender had just run. Once no
+// transfer is left the worker may run anywhere again. A processor the process may not use
+// refuses the move, and the worker stays where it is.
+class Placement {
+ public:
+  Placement() {
+    has_original_ = pthread_getaffinity_np(pthread_self(), sizeof(original_), &original_) == 0;
+  }
 
-// Waits for libcurl's sockets, its next time-out, or a task, unless a task came in already.
-void WaitForWork(CURLM* multi) {
+  // A read of `request` that the worker serves, asked for on `caller_cpu` (-1: unknown).
+  void ReadWaited(Request& request, int caller_cpu) {
+    if (++request.transfer.reads_waited != kReadsBeforeFollowing) return;
+    if (!has_original_ || caller_cpu < 0 || caller_cpu == cpu_ || caller_cpu >= CPU_SETSIZE ||
+        !CPU_ISSET(caller_cpu, &original_)) {
+      return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(caller_cpu, &set);
+    if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0) cpu_ = caller_cpu;
+  }
+
+  // No transfer is left.
+  void Idle() {
+    if (cpu_ < 0) return;
+    pthread_setaffinity_np(pthread_self(), sizeof(original_), &original_);
+    cpu_ = -1;
+  }
+
+ private:
+  // A token's answer takes one read at most that waits for its bytes; a body that makes the
+  // caller wait this often is a long one.
+  static constexpr int kReadsBeforeFollowing = 3;
+  cpu_set_t original_;
+  bool has_original_ = false;
+  int cpu_ = -1;  // the processor the worker is held to; -1 while it may run anywhere
+};
+
+// How long a worker whose last handle has closed waits for the next before it leaves. A
+// program that asks for one token after another closes every handle between two tokens;
+// starting a thread and a multi handle again for each cost more than the request itself.
+constexpr std::chrono::milliseconds kLinger{1000};
+
+// Waits for libcurl's sockets, its next time-out, or a task, unless a task came in already;
+// with nothing to do, for at most `idle_wait_ms`.
+void WaitForWork(CURLM* multi, int idle_wait_ms) {
   WorkerState& state = State();
   state.sleeping.store(true);
   // A stop is asked for once: when it came while the worker was busy, its wake-up has gone to
@@ -76,8 +114,8 @@ void WaitForWork(CURLM* multi) {
     curl_waitfd wake{state.wake_fd, CURL_WAIT_POLLIN, 0};
     // Without the eventfd (the process ran out of descriptors) tasks are found by looking
     // often instead.
-    curl_multi_poll(multi, &wake, state.wake_fd >= 0 ? 1 : 0,
-                    state.wake_fd >= 0 ? state.idle_wait_ms.load() : 1, nullptr);
+    curl_multi_poll(multi, &wake, state.wake_fd >= 0 ? 1 : 0, state.wake_fd >= 0 ? idle_wait_ms : 1,
+                    nullptr);
     if (wake.revents != 0) {
       uint64_t count = 0;
       ssize_t got = read(state.wake_fd, &count, sizeof(count));
@@ -186,28 +224,6 @@ void Pump(Request& request) {
   }
 }
 
-// Delivers `object`'s closing notification once it is closed and its children have
-// delivered theirs, then lets its parent follow.
-void FinishClose(std::shared_ptr<Object> object) {
-  while (object != nullptr) {
-    {
-      std::lock_guard<std::mutex> hold(Lock());
-      if (!object->closed || object->open_children > 0 || object->closing_delivered) return;
-    }
-    HINTERNET handle = object->handle;
-    Notify(*object, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, &handle, sizeof(handle), true);
-    std::shared_ptr<Object> parent;
-    {
-      std::lock_guard<std::mutex> hold(Lock());
-      object->closing_delivered = true;
-      parent = std::move(object->parent);
-      if (parent != nullptr) --parent->open_children;
-      --State().live_objects;
-    }
-    object = std::move(parent);
-  }
-}
-
 void RunTask(CURLM* multi, Task& task, std::vector<std::shared_ptr<Request>>& active) {
   auto request = task.object->kind == ObjectKind::kRequest
                      ? std::static_pointer_cast<Request>(task.object)
@@ -249,6 +265,13 @@ void RunTask(CURLM* multi, Task& task, std::vector<std::shared_ptr<Request>>& ac
   }
 }
 
+// Requests closed on their callers' threads, their transfers over, leave the worker's list.
+void DropClosedRequests(std::vector<std::shared_ptr<Request>>& active) {
+  std::lock_guard<std::mutex> hold(Lock());
+  std::erase_if(active,
+                [](const std::shared_ptr<Request>& request) { return request->closing_claimed; });
+}
+
 // A notification may run caller code that closes handles, so the requests are pumped from a
 // copy (`scratch`, kept by the caller so that its storage serves every round).
 void PumpAll(const std::vector<std::shared_ptr<Request>>& active,
@@ -266,20 +289,35 @@ void WorkerMain(CURLM* multi) {
   // Swapped with the queue each round, so the two vectors' storage is reused instead of
   // every post allocating anew.
   std::vector<Task> tasks;
-  int worker_cpu = -1;
+  Placement placement;
+  // When the worker leaves if no handle comes; set while it has no handle and nothing to do.
+  std::optional<std::chrono::steady_clock::time_point> leave_at;
   for (;;) {
+    int idle_wait_ms = State().idle_wait_ms.load();
     {
       std::lock_guard<std::mutex> hold(State().lock);
       tasks.swap(State().tasks);
       State().tasks_waiting.store(false);
-      if (tasks.empty() && (State().live_objects == 0 || State().stopping)) {
+      auto now = std::chrono::steady_clock::now();
+      if (!tasks.empty() || State().live_objects > 0) {
+        leave_at.reset();
+      } else if (!leave_at) {
+        leave_at = now + kLinger;
+      }
+      if ((tasks.empty() && State().stopping) || (leave_at && now >= *leave_at)) {
         State().running = false;
         State().multi = nullptr;
         break;
       }
+      if (leave_at) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*leave_at - now).count();
+        idle_wait_ms = std::min(idle_wait_ms, static_cast<int>(left));
+      }
     }
     for (Task& task : tasks) {
-      if (task.kind == TaskKind::kSend) FollowCaller(task.caller_cpu, worker_cpu);
+      if (task.kind == TaskKind::kRead) {
+        placement.ReadWaited(static_cast<Request&>(*task.object), task.caller_cpu);
+      }
       RunTask(multi, task, active);
     }
     bool had_tasks = !tasks.empty();
@@ -297,7 +335,9 @@ void WorkerMain(CURLM* multi) {
       if (request != nullptr) FinishTransfer(multi, *request, message->data.result);
     }
     PumpAll(active, scratch);
-    WaitForWork(multi);
+    DropClosedRequests(active);
+    if (active.empty()) placement.Idle();
+    WaitForWork(multi, idle_wait_ms);
   }
   for (auto& request : active) StopTransfer(multi, *request);
   active.clear();
@@ -307,6 +347,31 @@ void WorkerMain(CURLM* multi) {
 }  // namespace
 
 std::mutex& Lock() { return State().lock; }
+
+void FinishClose(std::shared_ptr<Object> object) {
+  while (object != nullptr) {
+    {
+      // Claimed under the lock: the worker, ending a child's close, and a caller closing the
+      // parent inside WinHttpCloseHandle may both find the parent ready.
+      std::lock_guard<std::mutex> hold(Lock());
+      if (!object->closed || object->open_children > 0 || object->closing_claimed) return;
+      object->closing_claimed = true;
+    }
+    HINTERNET handle = object->handle;
+    Notify(*object, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, &handle, sizeof(handle), true);
+    std::shared_ptr<Object> parent;
+    {
+      std::lock_guard<std::mutex> hold(Lock());
+      object->closing_delivered = true;
+      parent = std::move(object->parent);
+      if (parent != nullptr) --parent->open_children;
+      // Not woken for this: the worker lingers after the last close anyway, and finds it out
+      // at its next look, which spares a token's last close a wake-up of another thread.
+      --State().live_objects;
+    }
+    object = std::move(parent);
+  }
+}
 
 Request::~Request() {
   // Normally freed by the close on the worker; this covers a process that exits with the

@@ -1,10 +1,15 @@
 // The layer's one worker thread. It owns a libcurl multi handle and every easy handle in
 // it (libcurl does no locking, so every libcurl call on them is made here), runs the
 // callers' asynchronous steps that the public calls hand over, and delivers every
-// notification except HANDLE_CREATED, which the creating call delivers itself.
+// notification except HANDLE_CREATED, which the creating call delivers itself, and those that
+// a call completes inside itself: a read that received bytes fill or that finds the body's end,
+// and the closing of a handle with nothing left to stop (a session or connection whose handles
+// are all closed, a request whose transfer is over or never began).
 //
-// The thread starts with the first handle and ends once the last handle has delivered its
-// closing notification, so a process that has closed all its handles runs no thread of ours.
+// The thread starts with the first handle and ends a second after the last handle has
+// delivered its closing notification, unless a new handle came meanwhile: a program that asks
+// for one token after another keeps one worker, and one that has closed all its handles runs
+// no thread of ours soon after.
 #pragma once
 
 #include <memory>
@@ -20,7 +25,7 @@ struct Task {
   std::shared_ptr<Object> object;
   char* buffer = nullptr;  // kRead: the caller's buffer and its size
   DWORD size = 0;
-  int caller_cpu = -1;  // kSend: the processor the caller ran on; -1 when unknown
+  int caller_cpu = -1;  // kRead: the processor the caller ran on; -1 when unknown
 };
 
 // Hands `task` to the worker and wakes it. Call with Lock() held.
@@ -47,6 +52,11 @@ void JoinWorker();
 bool WorkerRunning();
 bool WorkerWaiting();
 void SetWorkerIdleWait(int milliseconds);
+
+// Delivers `object`'s closing notification once it is closed and its children have delivered
+// theirs, then lets its parent follow; each object's closing goes out once, whichever thread
+// gets there. Call without Lock().
+void FinishClose(std::shared_ptr<Object> object);
 
 // Calls `object`'s status callback for `status` when the callback is set and the mask asks
 // for it. Nothing is delivered once the closing notification went out, and after

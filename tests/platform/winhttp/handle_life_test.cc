@@ -111,16 +111,16 @@ class WinHttpHandleLifeTest : public ::testing::Test {
     }
   }
 
-  // Threads of the layer (named "winhttp-worker") in this process.
-  static size_t WorkerThreads() {
-    size_t count = 0;
+  // The thread ids of the layer's threads (named "winhttp-worker") in this process.
+  static std::vector<std::string> WorkerThreads() {
+    std::vector<std::string> ids;
     for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
       std::ifstream comm(entry.path() / "comm");
       std::string name;
       std::getline(comm, name);
-      if (name == "winhttp-worker") ++count;
+      if (name == "winhttp-worker") ids.push_back(entry.path().filename().string());
     }
-    return count;
+    return ids;
   }
 
   // The processors the layer's worker thread may run on; empty when there is no worker.
@@ -189,8 +189,11 @@ TEST_F(WinHttpHandleLifeTest, ARequestsNotificationsComeInTheOrderOfTheExchange)
   EXPECT_EQ(order.back(), WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
   for (const Notification& n : recorder_.Seen()) {
     EXPECT_EQ(n.context, kContext);
-    // A read that bytes already received satisfy completes inside the call.
-    if (n.status != WINHTTP_CALLBACK_STATUS_READ_COMPLETE) {
+    // A read that bytes already received satisfy completes inside the call, and so may a
+    // close, depending on whether the worker was done with the handle's transfer or children.
+    bool either_thread = n.status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE ||
+                         n.status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING;
+    if (!either_thread) {
       EXPECT_EQ(n.on_worker, n.status != WINHTTP_CALLBACK_STATUS_HANDLE_CREATED);
     }
     EXPECT_NE(kClientMask & n.status, 0u) << std::hex << n.status;
@@ -252,6 +255,28 @@ TEST_F(WinHttpHandleLifeTest, AReadThatBufferedBytesFillCompletesInsideTheCall) 
   ExpectClosingOnceAndLast();
 }
 
+// A handle with nothing left to stop closes inside WinHttpCloseHandle, on the caller's thread:
+// a request whose transfer is over (its body read to the end) or was never sent, then the
+// connection and the session, whose handles are all closed by then; each closing once and last.
+TEST_F(WinHttpHandleLifeTest, AHandleWithNothingLeftToStopClosesInsideTheCall) {
+  Open();
+  HINTERNET unsent = OpenRequest(u"/fixed?size=100");
+  HINTERNET request = OpenRequest(u"/fixed?size=100");
+  SendAndReceive(request);
+  EXPECT_EQ(ReadToEnd(request), 100);
+  for (HINTERNET handle : {unsent, request, connect_, session_}) {
+    size_t from = recorder_.Count();
+    ASSERT_TRUE(WinHttpCloseHandle(handle));
+    ASSERT_EQ(recorder_.Count(), from + 1) << handle;
+    Notification closing = recorder_.At(from);
+    EXPECT_EQ(closing.status, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
+    EXPECT_EQ(closing.handle, handle);
+    EXPECT_FALSE(closing.on_worker);
+  }
+  ExpectClosingOnceAndLast();
+  session_ = connect_ = nullptr;
+}
+
 // A close while the caller waits for headers or for a read stops the transfer at once: the
 // step ends with the cancellation, then the closing notification.
 TEST_F(WinHttpHandleLifeTest, ACloseDuringATransferStopsItAtOnce) {
@@ -276,7 +301,7 @@ TEST_F(WinHttpHandleLifeTest, ACloseDuringATransferStopsItAtOnce) {
   ASSERT_TRUE(WinHttpReadData(waiting_for_body, chunk.data(), 1000, nullptr));
   std::this_thread::sleep_for(100ms);
 
-  EXPECT_EQ(WorkerThreads(), 1u);
+  EXPECT_EQ(WorkerThreads().size(), 1u);
   auto started = std::chrono::steady_clock::now();
   from = recorder_.Count();
   ASSERT_TRUE(WinHttpCloseHandle(waiting_for_headers));
@@ -308,12 +333,30 @@ TEST_F(WinHttpHandleLifeTest, ACloseDuringATransferStopsItAtOnce) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   CloseAll();
   ExpectClosingOnceAndLast();
-  // With every handle closed the layer's worker thread ends: nothing is left running.
+  // With every handle closed the layer's worker thread ends soon after: nothing is left running.
   auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (WorkerThreads() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (!WorkerThreads().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(WorkerThreads(), 0u);
+  EXPECT_TRUE(WorkerThreads().empty());
+}
+
+// A session opened soon after the last handle closed is served by the same worker: a program
+// asking for one token after another does not start a thread for each.
+TEST_F(WinHttpHandleLifeTest, TheWorkerOutlivesTheLastCloseForAWhile) {
+  std::vector<std::string> workers;
+  for (int round = 0; round < 2; ++round) {
+    Open();
+    HINTERNET request = OpenRequest(u"/fixed?size=100");
+    SendAndReceive(request);
+    EXPECT_EQ(ReadToEnd(request), 100);
+    ASSERT_TRUE(WinHttpCloseHandle(request));
+    CloseAll();
+    std::vector<std::string> now = WorkerThreads();
+    ASSERT_EQ(now.size(), 1u);
+    workers.push_back(now[0]);
+  }
+  EXPECT_EQ(workers[0], workers[1]);
 }
 
 // Closing the session first leaves its children working; its own closing notification waits
@@ -423,9 +466,10 @@ TEST_F(WinHttpHandleLifeTest, CallsOutOfOrderOrOnTheWrongHandleFail) {
   ExpectClosingOnceAndLast();
 }
 
-// The worker moves to the processor of the thread that starts a request, so that the caller,
-// who waits for each step, and the worker take turns on one processor.
-TEST_F(WinHttpHandleLifeTest, TheWorkerMovesToTheProcessorThatStartsARequest) {
+// A long body whose reads keep waiting for the worker moves the worker to the reader's
+// processor, so that the two take turns on one; a short exchange leaves it where the system
+// puts it, and once no transfer is left it may run anywhere again.
+TEST_F(WinHttpHandleLifeTest, TheWorkerJoinsTheProcessorOfALongBodysReader) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed), 0);
@@ -434,26 +478,52 @@ TEST_F(WinHttpHandleLifeTest, TheWorkerMovesToTheProcessorThatStartsARequest) {
     if (CPU_ISSET(cpu, &allowed)) usable.push_back(cpu);
   }
   if (usable.size() < 2) GTEST_SKIP() << "needs two processors";
-  auto run_on = [](int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+  auto free_to_move = [&usable] {
+    auto processors = WorkerProcessors();
+    return processors.empty() || processors == usable;
   };
-
+  auto eventually = [](auto done) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+  // The worker starts with the processors of the thread that starts it.
   Open();
-  for (int cpu : {usable[1], usable[0]}) {
-    SCOPED_TRACE("started on processor " + std::to_string(cpu));
-    ASSERT_TRUE(run_on(cpu));
-    HINTERNET request = OpenRequest(u"/fixed?size=100000");
-    SendAndReceive(request);
-    EXPECT_EQ(WorkerProcessors(), std::vector<int>{cpu});
-    // Read from anywhere: the body still comes whole.
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed), 0);
-    EXPECT_EQ(ReadToEnd(request), 100000);
-    ASSERT_TRUE(WinHttpCloseHandle(request));
+  ASSERT_TRUE(eventually(free_to_move));  // whatever earlier transfers did
+  int reader = usable[1];
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(reader, &one);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+
+  HINTERNET short_one = OpenRequest(u"/fixed?size=100");
+  SendAndReceive(short_one);
+  EXPECT_EQ(ReadToEnd(short_one), 100);
+  EXPECT_EQ(WorkerProcessors(), usable);
+  ASSERT_TRUE(WinHttpCloseHandle(short_one));
+
+  constexpr long long kSize = 8 << 20;
+  HINTERNET long_one = OpenRequest(u"/fixed?size=8388608");
+  SendAndReceive(long_one);
+  // Reads larger than what the layer buffers ahead wait for the worker until the body ends.
+  std::string chunk(1 << 20, '\0');
+  long long total = 0;
+  for (int read = 0; read < 3; ++read) {
+    size_t from = recorder_.Count();
+    ASSERT_TRUE(WinHttpReadData(long_one, chunk.data(), 1 << 20, nullptr));
+    int at = recorder_.WaitFor(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, long_one, from);
+    ASSERT_GE(at, 0);
+    ASSERT_GT(recorder_.At(at).length, 0u);
+    total += recorder_.At(at).length;
   }
+  EXPECT_EQ(WorkerProcessors(), std::vector<int>{reader});
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(total + ReadToEnd(long_one), kSize);
+  ASSERT_TRUE(WinHttpCloseHandle(long_one));
   CloseAll();
+  EXPECT_TRUE(eventually(free_to_move));
 }
 
 // A reader that does not read: the transfer pauses instead of buffering the whole body, and
