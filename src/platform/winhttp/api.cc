@@ -418,7 +418,16 @@ BOOL WinHttpReceiveResponse(HINTERNET request_handle, LPVOID reserved) {
     auto& request = static_cast<Request&>(*object);
     if (request.phase != RequestPhase::kSent) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     request.phase = RequestPhase::kReceiving;
-    PostTaskLocked(Task{TaskKind::kReceive, std::move(object)});
+    // Until the answer comes the worker waits on the connection, and looks at its tasks when
+    // the answer wakes it; so it is woken for the receive only when the answer is in already
+    // (or the transfer is over). A token's exchange saves a wake-up of another thread.
+    bool worker_has_more_to_wait_for = !request.answer_in && !request.transfer_ended;
+    Task receive{TaskKind::kReceive, std::move(object)};
+    if (worker_has_more_to_wait_for) {
+      PostTaskUnwokenLocked(std::move(receive));
+    } else {
+      PostTaskLocked(std::move(receive));
+    }
     return TRUE;
   });
 }

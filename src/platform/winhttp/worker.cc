@@ -417,6 +417,11 @@ void PostTaskLocked(Task task) {
   WakeWorkerLocked();
 }
 
+void PostTaskUnwokenLocked(Task task) {
+  State().tasks.push_back(std::move(task));
+  State().tasks_waiting.store(true);
+}
+
 void HandleOpenedLocked() {
   static std::once_flag curl_initialised;
   std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -30,6 +30,9 @@ struct Task {
 
 // Hands `task` to the worker and wakes it. Call with Lock() held.
 void PostTaskLocked(Task task);
+// Hands `task` to the worker without waking it from its wait: for a task that can wait until
+// the network wakes the worker (a worker about to wait looks at it first). Call with Lock() held.
+void PostTaskUnwokenLocked(Task task);
 // Wakes the worker to look at its transfers again (one that may resume). Call with Lock() held.
 void WakeWorkerLocked();
 
