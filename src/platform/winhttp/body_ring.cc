@@ -6,16 +6,25 @@
 
 namespace winhttp_internal {
 
+bool BodyRing::Grow(size_t needed) {
+  size_t size = std::min(capacity_, std::max({needed, kFirstStorage, allocated_ * 2}));
+  std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
+  if (grown == nullptr) return false;
+  size_t held = size_;
+  if (held > 0) Take(grown.get(), held);
+  storage_ = std::move(grown);
+  allocated_ = size;
+  head_ = 0;
+  size_ = held;
+  return true;
+}
+
 bool BodyRing::Put(const char* data, size_t length) {
   if (length > room()) return false;
   if (length == 0) return true;
-  if (storage_ == nullptr) {
-    storage_.reset(new (std::nothrow) char[capacity_]);
-    if (storage_ == nullptr) return false;
-    head_ = 0;
-  }
-  size_t tail = (head_ + size_) % capacity_;
-  size_t first = std::min(length, capacity_ - tail);
+  if (size_ + length > allocated_ && !Grow(size_ + length)) return false;
+  size_t tail = (head_ + size_) % allocated_;
+  size_t first = std::min(length, allocated_ - tail);
   memcpy(storage_.get() + tail, data, first);
   memcpy(storage_.get(), data + first, length - first);
   size_ += length;
@@ -25,10 +34,10 @@ bool BodyRing::Put(const char* data, size_t length) {
 size_t BodyRing::Take(char* out, size_t limit) {
   size_t take = std::min(limit, size_);
   if (take == 0) return 0;
-  size_t first = std::min(take, capacity_ - head_);
+  size_t first = std::min(take, allocated_ - head_);
   memcpy(out, storage_.get() + head_, first);
   memcpy(out + first, storage_.get(), take - first);
-  head_ = (head_ + take) % capacity_;
+  head_ = (head_ + take) % allocated_;
   size_ -= take;
   // An empty ring starts again at the front, so the next bytes rarely wrap.
   if (size_ == 0) head_ = 0;
@@ -37,7 +46,7 @@ size_t BodyRing::Take(char* out, size_t limit) {
 
 void BodyRing::Release() {
   storage_.reset();
-  head_ = size_ = 0;
+  allocated_ = head_ = size_ = 0;
 }
 
 }  // namespace winhttp_internal

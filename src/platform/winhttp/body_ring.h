@@ -1,6 +1,7 @@
-// Body bytes that arrived before the caller asked for them: a ring of fixed size, so that
+// Body bytes that arrived before the caller asked for them: a ring of bounded size, so that
 // a read takes bytes from the front without moving the rest, and the memory a request holds
-// is the ring's size whatever the pattern of reads.
+// is at most the ring's capacity whatever the pattern of reads. The storage grows with what
+// waits, so a short answer (a token's) costs a small allocation, not the whole capacity.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,9 @@ class BodyRing {
   size_t room() const { return capacity_ - size_; }
 
   // Appends `length` bytes; the caller checks room() first. The storage is allocated with the
-  // first byte that has to wait, so a body read as it arrives never costs the ring. Returns
-  // false (and keeps nothing) when `length` exceeds room() or the allocation fails.
+  // first byte that has to wait, so a body read as it arrives never costs the ring, and grows
+  // (doubling, up to the capacity) when the bytes held outgrow it. Returns false (and keeps
+  // nothing) when `length` exceeds room() or the allocation fails.
   bool Put(const char* data, size_t length);
   // Moves up to `limit` bytes from the front to `out`; returns how many.
   size_t Take(char* out, size_t limit);
@@ -28,9 +30,14 @@ class BodyRing {
   void Release();
 
  private:
+  static constexpr size_t kFirstStorage = 16 * 1024;
+  // Moves what is held to the front of new storage of at least `needed` bytes.
+  bool Grow(size_t needed);
+
   size_t capacity_;
   std::unique_ptr<char[]> storage_;
-  size_t head_ = 0;  // index of the oldest byte
+  size_t allocated_ = 0;  // the storage's size
+  size_t head_ = 0;       // index of the oldest byte
   size_t size_ = 0;
 };
 

@@ -1,6 +1,6 @@
 // The ring that holds body bytes between libcurl and the caller's reads: bytes come out in
-// the order they went in across the wrap at the end of the storage, a piece that does not
-// fit is refused whole, and a release leaves an empty ring that works again.
+// the order they went in across the wrap at the end of the storage and across its growth, a
+// piece that does not fit is refused whole, and a release leaves an empty ring that works again.
 #include "winhttp/body_ring.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +56,20 @@ TEST(BodyRingTest, BytesComeOutInOrderAndPiecesThatDoNotFitAreRefused) {
       {"release drops what was held",
        8,
        {{'p', 6, 1}, {'t', 2, 2}, {'r', 0, 0}, {'t', 8, 0}, {'p', 8, 1}, {'t', 8, 8}}},
+      // The storage starts at 16 KiB and doubles: bytes held across the wrap keep their order
+      // when it grows, and the capacity still bounds what is held.
+      {"the storage grows while the bytes wrap",
+       100000,
+       {{'p', 10000, 1},
+        {'t', 6000, 6000},
+        {'p', 12000, 1},
+        {'p', 20000, 1},
+        {'t', 7000, 7000},
+        {'p', 70000, 1},
+        {'p', 1001, 0},
+        {'t', 100000, 99000},
+        {'p', 100000, 1},
+        {'t', 100000, 100000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
