@@ -488,7 +488,16 @@ BOOL WinHttpReadData(HINTERNET request_handle, LPVOID buffer, DWORD bytes_to_rea
         request.read_in_flight = true;
         Task read{TaskKind::kRead, std::move(object), static_cast<char*>(buffer), bytes_to_read};
         read.caller_cpu = sched_getcpu();  // where the worker is best placed for a long body
-        PostTaskLocked(std::move(read));
+        // With nothing received and the transfer still running, the worker has nothing to give
+        // until the network wakes it, and looks at its tasks then; a short answer whose body
+        // comes a moment after its headers spares a wake-up of the worker.
+        bool worker_has_more_to_wait_for = bytes_to_read > 0 && !request.transfer_ended &&
+                                           BufferedBodyBytes(request.transfer) == 0;
+        if (worker_has_more_to_wait_for) {
+          PostTaskUnwokenLocked(std::move(read));
+        } else {
+          PostTaskLocked(std::move(read));
+        }
         return TRUE;
       }
     }
