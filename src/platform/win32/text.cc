@@ -96,6 +96,15 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, const WCHAR* wide, int wide
   size_t needed = 0;
   for (size_t i = 0; i < size;) {
     char32_t cp = wide[i++];
+    // Most text (keys, trace lines, URLs) is ASCII: one byte each, without the general path.
+    if (cp < 0x80) {
+      if (byte_count != 0) {
+        if (needed + 1 > static_cast<size_t>(byte_count)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+        text[needed] = static_cast<char>(cp);
+      }
+      if (++needed > 0x7FFFFFFF) return Fail(ERROR_ARITHMETIC_OVERFLOW);
+      continue;
+    }
     if (cp >= 0xD800 && cp <= 0xDBFF && i < size && wide[i] >= 0xDC00 && wide[i] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i++] - 0xDC00);
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
