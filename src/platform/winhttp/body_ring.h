@@ -20,8 +20,8 @@ class BodyRing {
   size_t room() const { return capacity_ - size_; }
 
   // Appends `length` bytes; the caller checks room() first. The storage is allocated with the
-  // first byte that has to wait, so a body read as it arrives never costs the ring, and grows
-  // (doubling, up to the capacity) when the bytes held outgrow it. Returns false (and keeps
+  // first byte that has to wait, so a body read as it arrives never costs the ring: 16 KiB
+  // first, the whole capacity when the bytes held outgrow that. Returns false (and keeps
   // nothing) when `length` exceeds room() or the allocation fails.
   bool Put(const char* data, size_t length);
   // Moves up to `limit` bytes from the front to `out`; returns how many.

@@ -56,8 +56,8 @@ TEST(BodyRingTest, BytesComeOutInOrderAndPiecesThatDoNotFitAreRefused) {
       {"release drops what was held",
        8,
        {{'p', 6, 1}, {'t', 2, 2}, {'r', 0, 0}, {'t', 8, 0}, {'p', 8, 1}, {'t', 8, 8}}},
-      // The storage starts at 16 KiB and doubles: bytes held across the wrap keep their order
-      // when it grows, and the capacity still bounds what is held.
+      // The storage starts at 16 KiB and then takes the capacity: bytes held across the wrap
+      // keep their order when it grows, and the capacity still bounds what is held.
       {"the storage grows while the bytes wrap",
        100000,
        {{'p', 10000, 1},
