@@ -421,13 +421,8 @@ BOOL WinHttpReceiveResponse(HINTERNET request_handle, LPVOID reserved) {
     // Until the answer comes the worker waits on the connection, and looks at its tasks when
     // the answer wakes it; so it is woken for the receive only when the answer is in already
     // (or the transfer is over). A token's exchange saves a wake-up of another thread.
-    bool worker_has_more_to_wait_for = !request.answer_in && !request.transfer_ended;
-    Task receive{TaskKind::kReceive, std::move(object)};
-    if (worker_has_more_to_wait_for) {
-      PostTaskUnwokenLocked(std::move(receive));
-    } else {
-      PostTaskLocked(std::move(receive));
-    }
+    bool worker_waits_for_the_answer = !request.answer_in && !request.transfer_ended;
+    PostTaskLocked(Task{TaskKind::kReceive, std::move(object)}, !worker_waits_for_the_answer);
     return TRUE;
   });
 }
@@ -491,13 +486,9 @@ BOOL WinHttpReadData(HINTERNET request_handle, LPVOID buffer, DWORD bytes_to_rea
         // With nothing received and the transfer still running, the worker has nothing to give
         // until the network wakes it, and looks at its tasks then; a short answer whose body
         // comes a moment after its headers spares a wake-up of the worker.
-        bool worker_has_more_to_wait_for = bytes_to_read > 0 && !request.transfer_ended &&
-                                           BufferedBodyBytes(request.transfer) == 0;
-        if (worker_has_more_to_wait_for) {
-          PostTaskUnwokenLocked(std::move(read));
-        } else {
-          PostTaskLocked(std::move(read));
-        }
+        bool worker_waits_for_bytes = bytes_to_read > 0 && !request.transfer_ended &&
+                                      BufferedBodyBytes(request.transfer) == 0;
+        PostTaskLocked(std::move(read), !worker_waits_for_bytes);
         return TRUE;
       }
     }

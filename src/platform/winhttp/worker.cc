@@ -412,14 +412,13 @@ void WakeWorkerLocked() {
   }
 }
 
-void PostTaskLocked(Task task) {
+void PostTaskLocked(Task task, bool wake) {
   State().tasks.push_back(std::move(task));
-  WakeWorkerLocked();
-}
-
-void PostTaskUnwokenLocked(Task task) {
-  State().tasks.push_back(std::move(task));
-  State().tasks_waiting.store(true);
+  if (wake) {
+    WakeWorkerLocked();
+  } else {
+    State().tasks_waiting.store(true);
+  }
 }
 
 void HandleOpenedLocked() {

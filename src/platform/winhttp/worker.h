@@ -28,11 +28,10 @@ struct Task {
   int caller_cpu = -1;  // kRead: the processor the caller ran on; -1 when unknown
 };
 
-// Hands `task` to the worker and wakes it. Call with Lock() held.
-void PostTaskLocked(Task task);
-// Hands `task` to the worker without waking it from its wait: for a task that can wait until
-// the network wakes the worker (a worker about to wait looks at it first). Call with Lock() held.
-void PostTaskUnwokenLocked(Task task);
+// Hands `task` to the worker and wakes it; with `wake` false, only a worker about to wait looks
+// at it first, and one already waiting finds it when the network wakes it: for a task that
+// has nothing to do before then. Call with Lock() held.
+void PostTaskLocked(Task task, bool wake = true);
 // Wakes the worker to look at its transfers again (one that may resume). Call with Lock() held.
 void WakeWorkerLocked();
 
