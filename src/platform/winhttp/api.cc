@@ -421,7 +421,7 @@ BOOL WinHttpReceiveResponse(HINTERNET request_handle, LPVOID reserved) {
     // Until the answer comes the worker waits on the connection, and looks at its tasks when
     // the answer wakes it; so it is woken for the receive only when the answer is in already
     // (or the transfer is over). A token's exchange saves a wake-up of another thread.
-    bool worker_waits_for_the_answer = !request.answer_in && !request.transfer_ended;
+    bool worker_waits_for_the_answer = request.raw_headers.empty() && !request.transfer_ended;
     PostTaskLocked(Task{TaskKind::kReceive, std::move(object)}, !worker_waits_for_the_answer);
     return TRUE;
   });

@@ -9,8 +9,8 @@ namespace winhttp_internal {
 bool BodyRing::Grow(size_t needed) {
   // A short answer fits the first storage; a body that outgrows it is a long one, and takes
   // the whole capacity at once rather than a copy for every doubling.
-  size_t size = allocated_ == 0 && needed <= kFirstStorage ? kFirstStorage : capacity_;
-  size = std::min(size, capacity_);
+  size_t size =
+      std::min(capacity_, allocated_ == 0 && needed <= kFirstStorage ? kFirstStorage : capacity_);
   std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
   if (grown == nullptr) return false;
   size_t held = size_;

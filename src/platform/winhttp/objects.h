@@ -154,9 +154,9 @@ class Request : public Object {
   std::vector<char> body;
   bool read_in_flight = false;
   bool transfer_ended = false;  // the worker is done with the transfer and has let go of it
-  bool answer_in = false;       // the final headers have come: a receive waits for no more
   DWORD status_code = 0;
-  std::u16string raw_headers;  // final response: status line, header lines, empty line
+  // Final response: status line, header lines, empty line; empty until the final headers came.
+  std::u16string raw_headers;
 
   Transfer transfer;  // worker thread only
 };

@@ -52,7 +52,6 @@ void FinaliseHeaders(Request& request) {
     std::lock_guard<std::mutex> hold(Lock());
     request.status_code = static_cast<DWORD>(transfer.block_status);
     request.raw_headers = std::move(raw);
-    request.answer_in = true;
   }
   transfer.block.clear();
   transfer.block_maybe_interim = false;
