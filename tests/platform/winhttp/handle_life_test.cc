@@ -111,6 +111,16 @@ class WinHttpHandleLifeTest : public ::testing::Test {
     }
   }
 
+  // Whether `done` holds within `limit`, looking every 10 ms.
+  template <typename Done>
+  static bool Eventually(Done done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
   // The thread ids of the layer's threads (named "winhttp-worker") in this process.
   static std::vector<std::string> WorkerThreads() {
     std::vector<std::string> ids;
@@ -334,11 +344,7 @@ TEST_F(WinHttpHandleLifeTest, ACloseDuringATransferStopsItAtOnce) {
   CloseAll();
   ExpectClosingOnceAndLast();
   // With every handle closed the layer's worker thread ends soon after: nothing is left running.
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (!WorkerThreads().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(WorkerThreads().empty());
+  EXPECT_TRUE(Eventually([] { return WorkerThreads().empty(); }, 3s));
 }
 
 // A session opened soon after the last handle closed is served by the same worker: a program
@@ -482,16 +488,9 @@ TEST_F(WinHttpHandleLifeTest, TheWorkerJoinsTheProcessorOfALongBodysReader) {
     auto processors = WorkerProcessors();
     return processors.empty() || processors == usable;
   };
-  auto eventually = [](auto done) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  };
   // The worker starts with the processors of the thread that starts it.
   Open();
-  ASSERT_TRUE(eventually(free_to_move));  // whatever earlier transfers did
+  ASSERT_TRUE(Eventually(free_to_move, 5s));  // whatever earlier transfers did
   int reader = usable[1];
   cpu_set_t one;
   CPU_ZERO(&one);
@@ -523,7 +522,7 @@ TEST_F(WinHttpHandleLifeTest, TheWorkerJoinsTheProcessorOfALongBodysReader) {
   EXPECT_EQ(total + ReadToEnd(long_one), kSize);
   ASSERT_TRUE(WinHttpCloseHandle(long_one));
   CloseAll();
-  EXPECT_TRUE(eventually(free_to_move));
+  EXPECT_TRUE(Eventually(free_to_move, 5s));
 }
 
 // A reader that does not read: the transfer pauses instead of buffering the whole body, and
