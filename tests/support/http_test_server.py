@@ -21,7 +21,8 @@ it is killed. With --cert and --key it speaks TLS. Each path is one scripted ans
   /connection          the number of the connection that carried it (1 for the first
                        the server accepted), kept open
   /connection-close    the same, then the connection closes without saying so beforehand
-  .../oauth2/v4/token  a token endpoint's 200 answer, fixed JSON (the request is not checked)
+  .../oauth2/v4/token  a token endpoint's 200 answer, fixed JSON, in one write (the request is
+                       not checked)
   CONNECT              refused with 407, as by a proxy that wants credentials
 Absolute-form request lines are answered by their path, so the server can stand in for a
 plain-http proxy.
@@ -182,11 +183,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data)
         elif path.endswith("/oauth2/v4/token"):
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json; charset=utf-8")
-            self.send_header("Content-Length", str(len(TOKEN_ANSWER)))
-            self.end_headers()
-            self.wfile.write(TOKEN_ANSWER)
+            # Status line, headers and body in one write, as a server sends a short answer: in
+            # two writes each would wake the client, a round that real endpoints do not cost it.
+            head = ("HTTP/1.1 200 OK\r\nServer: %s\r\nDate: %s\r\n"
+                    "Content-Type: application/json; charset=utf-8\r\nContent-Length: %d\r\n\r\n"
+                    % (self.version_string(), self.date_time_string(), len(TOKEN_ANSWER)))
+            self.wfile.write(head.encode("latin-1") + TOKEN_ANSWER)
         else:
             self.send_response(404)
             self.send_header("Content-Length", "0")
