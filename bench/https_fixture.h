@@ -43,8 +43,8 @@ inline bool MakeFixture() {
   if (g_fixture.folder.empty()) return false;
   const std::string& pattern = g_fixture.folder;
   std::string source = TOVREL_SOURCE_DIR;
-  std::string make =
-      "python3 " + source + "/tests/support/make_test_pki.py " + test_support::Quote(pattern);
+  std::string make = test_support::Python() + " " + source + "/tests/support/make_test_pki.py " +
+                     test_support::Quote(pattern);
   if (test_support::RunShellJoined(make).status != 0) return false;
   // The system bundle and the run's CA: what a verified request loads on both sides.
   g_fixture.bundle = pattern + "/bundle.pem";
@@ -54,10 +54,12 @@ inline bool MakeFixture() {
   bundle.close();
   setenv("SSL_CERT_FILE", g_fixture.bundle.c_str(), 1);
   std::string server = source + "/tests/support/http_test_server.py";
-  g_fixture.https_pid = test_support::SpawnPortServer(
-      {"python3", server, "--cert", pattern + "/good.pem", "--key", pattern + "/good.key"},
-      &g_fixture.https_port);
-  g_fixture.http_pid = test_support::SpawnPortServer({"python3", server}, &g_fixture.http_port);
+  g_fixture.https_pid =
+      test_support::SpawnPortServer({test_support::Python(), server, "--cert",
+                                     pattern + "/good.pem", "--key", pattern + "/good.key"},
+                                    &g_fixture.https_port);
+  g_fixture.http_pid =
+      test_support::SpawnPortServer({test_support::Python(), server}, &g_fixture.http_port);
   return g_fixture.https_port > 0 && g_fixture.http_port > 0;
 }
 

@@ -68,7 +68,7 @@ bool MakeKeyAndSettings() {
       "https://127.0.0.1:" + std::to_string(bench::g_fixture.https_port) + "/oauth2/v4/token";
   int relay_port = 0;
   g_relay_pid = test_support::SpawnPortServer(
-      {"python3", std::string(TOVREL_SOURCE_DIR) + "/bench/delay_relay.py",
+      {test_support::Python(), std::string(TOVREL_SOURCE_DIR) + "/bench/delay_relay.py",
        std::to_string(bench::g_fixture.https_port), "10"},
       &relay_port);
   if (relay_port <= 0) return false;

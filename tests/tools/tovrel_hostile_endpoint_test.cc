@@ -47,9 +47,10 @@ class TovrelHostileEndpoint : public tovrel::testing::TraceLogFolder {
     files_ = new test_support::TempDir();
     ASSERT_TRUE(files_->ok());
     const std::string source = TOVREL_SOURCE_DIR;
-    ASSERT_EQ(test_keys::RunQuiet("python3 " + source + "/tests/support/make_test_pki.py " +
-                                  test_keys::Quote(files_->path())),
-              0);
+    ASSERT_EQ(
+        test_keys::RunQuiet(test_support::Python() + " " + source +
+                            "/tests/support/make_test_pki.py " + test_keys::Quote(files_->path())),
+        0);
     bundle_ = files_->File("bundle.pem");
     ASSERT_TRUE(test_support::WriteFile(bundle_, test_support::ReadFile(files_->File("ca.pem"))));
     json_key_ = files_->File("key.json");
@@ -57,13 +58,14 @@ class TovrelHostileEndpoint : public tovrel::testing::TraceLogFolder {
         json_key_,
         test_keys::ServiceAccountKeyJson(test_keys::SharedRsaKey(0).pkcs8_pem, kAccount)));
     const std::string script = source + "/tests/support/hostile_server.py";
-    servers_[0] = test_support::SpawnPortServer(
-        {"python3", script, "--cert", files_->File("good.pem"), "--key", files_->File("good.key")},
-        &endpoint_port_);
-    servers_[1] = test_support::SpawnPortServer({"python3", script, "--proxy", "garbage"},
-                                                &garbage_proxy_port_);
-    servers_[2] =
-        test_support::SpawnPortServer({"python3", script, "--proxy", "407"}, &refusing_proxy_port_);
+    servers_[0] =
+        test_support::SpawnPortServer({test_support::Python(), script, "--cert",
+                                       files_->File("good.pem"), "--key", files_->File("good.key")},
+                                      &endpoint_port_);
+    servers_[1] = test_support::SpawnPortServer(
+        {test_support::Python(), script, "--proxy", "garbage"}, &garbage_proxy_port_);
+    servers_[2] = test_support::SpawnPortServer({test_support::Python(), script, "--proxy", "407"},
+                                                &refusing_proxy_port_);
     ASSERT_GT(endpoint_port_, 0);
     ASSERT_GT(garbage_proxy_port_, 0);
     ASSERT_GT(refusing_proxy_port_, 0);

@@ -90,9 +90,10 @@ class TovrelTokenCli : public tovrel::testing::TraceLogFolder {
     files_ = new test_support::TempDir();
     ASSERT_TRUE(files_->ok());
     const std::string source = TOVREL_SOURCE_DIR;
-    ASSERT_EQ(test_keys::RunQuiet("python3 " + source + "/tests/support/make_test_pki.py " +
-                                  test_keys::Quote(files_->path())),
-              0);
+    ASSERT_EQ(
+        test_keys::RunQuiet(test_support::Python() + " " + source +
+                            "/tests/support/make_test_pki.py " + test_keys::Quote(files_->path())),
+        0);
     bundle_ = files_->File("bundle.pem");
     ASSERT_TRUE(test_support::WriteFile(
         bundle_, test_support::ReadFile("/etc/ssl/certs/ca-certificates.crt") +
@@ -123,7 +124,7 @@ class TovrelTokenCli : public tovrel::testing::TraceLogFolder {
 
     record_ = files_->File("record.jsonl");
     server_pid_ = test_support::SpawnPortServer(
-        {"python3", source + "/tests/support/token_endpoint_server.py", "--cert",
+        {test_support::Python(), source + "/tests/support/token_endpoint_server.py", "--cert",
          files_->File("good.pem"), "--key", files_->File("good.key"), "--json-key", json_key_,
          "--account", std::string(kP12Account) + "=" + p12_public, "--record", record_},
         &port_);
@@ -860,8 +861,8 @@ TEST_F(TovrelTokenCli, KeysThatAreNotRsaAreNamed) {
 TEST_F(TovrelTokenCli, AProxysRefusalIsNamedWithoutItsCredentials) {
   int port = 0;
   const pid_t proxy = test_support::SpawnPortServer(
-      {"python3", std::string(TOVREL_SOURCE_DIR) + "/tests/support/hostile_server.py", "--proxy",
-       "407"},
+      {test_support::Python(), std::string(TOVREL_SOURCE_DIR) + "/tests/support/hostile_server.py",
+       "--proxy", "407"},
       &port);
   ASSERT_GT(port, 0);
   // Nothing listens where the endpoint should be, so the direct try after the proxy fails
@@ -961,7 +962,7 @@ TEST_F(TovrelTokenCli, NetworkFaultsSayWhatWhereAndWhatToDo) {
   std::vector<pid_t> servers;
   for (const std::string stem : {"unknown", "wronghost", "expired"}) {
     servers.push_back(test_support::SpawnPortServer(
-        {"python3", source + "/tests/support/token_endpoint_server.py", "--cert",
+        {test_support::Python(), source + "/tests/support/token_endpoint_server.py", "--cert",
          files_->File(stem + ".pem"), "--key", files_->File(stem + ".key"), "--json-key",
          json_key_},
         &ports[stem]));

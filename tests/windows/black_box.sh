@@ -35,6 +35,9 @@ check() {  # check NAME CONDITION-STATUS [DETAIL]
   if [ "$2" -eq 0 ]; then echo "PASS $1"; else echo "FAIL $1 ${3:-}"; failures=$((failures + 1)); fi
 }
 win() { winepath -w "$1" 2>/dev/null; }
+# The test servers run on Debian's interpreter when there is one, not a version manager's shim.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
 # A script's output without Wine's CR line ends.
 run_script() { wine cscript //nologo "$(win "$here/$1")" "${@:2}" 2>/dev/null | tr -d '\r'; }
 
@@ -44,7 +47,7 @@ user=admin@example.org
 scopes="https://mail.example.com/ openid"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/key.pem" 2>/dev/null
 openssl pkey -in "$work/key.pem" -pubout -out "$work/public.pem"
-python3 - "$work/key.pem" "$work/key.json" "$email" <<'PY'
+"$python" - "$work/key.pem" "$work/key.json" "$email" <<'PY'
 import json, sys
 pem = open(sys.argv[1]).read()
 json.dump({"type": "service_account", "project_id": "example", "private_key_id": "k1",
@@ -52,16 +55,16 @@ json.dump({"type": "service_account", "project_id": "example", "private_key_id":
           open(sys.argv[2], "w"))
 PY
 mkdir -p "$work/crl"
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/crl" > "$work/crl_port" 2> "$work/crl.log" &
+"$python" -u -m http.server 0 --bind 127.0.0.1 --directory "$work/crl" > "$work/crl_port" 2> "$work/crl.log" &
 crl_pid=$!
 for _ in $(seq 50); do grep -q ' port ' "$work/crl_port" 2>/dev/null && break; sleep 0.1; done
 crl_port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/crl_port")
-python3 "$source_dir/tests/support/make_test_pki.py" "$work" --crl-url "http://127.0.0.1:$crl_port/ca.crl"
+"$python" "$source_dir/tests/support/make_test_pki.py" "$work" --crl-url "http://127.0.0.1:$crl_port/ca.crl"
 cp "$work/ca.crl" "$work/crl/"
 wine "$bin/trust_test_ca.exe" "$(win "$work/ca.pem")" 2>/dev/null
 check "the test CA is added to the prefix's Root store" $?
 
-python3 "$source_dir/tests/support/token_endpoint_server.py" --cert "$work/good.pem" \
+"$python" "$source_dir/tests/support/token_endpoint_server.py" --cert "$work/good.pem" \
   --key "$work/good.key" --json-key "$work/key.json" --expect-user "$user" \
   --token "token-$RANDOM$RANDOM" --record "$work/record.jsonl" > "$work/port" 2> "$work/server.log" &
 server_pid=$!
@@ -72,7 +75,7 @@ token=$(tr '\0' '\n' < /proc/$server_pid/cmdline | grep '^token-')
 
 # The same endpoint over plain http (allowed to a loopback address), so that the answers'
 # handling is checked apart from Wine's TLS.
-python3 "$source_dir/tests/support/token_endpoint_server.py" --json-key "$work/key.json" \
+"$python" "$source_dir/tests/support/token_endpoint_server.py" --json-key "$work/key.json" \
   --expect-user "$user" --token "$token" > "$work/plain_port" 2> "$work/plain.log" &
 plain_pid=$!
 for _ in $(seq 50); do grep -q PORT "$work/plain_port" 2>/dev/null && break; sleep 0.1; done
@@ -109,7 +112,7 @@ for script in call.vbs call.js; do
   jwt=$(run_script "$script" GetJwt "$user" "$scopes" "$(win "$work/key.json")" "$endpoint")
   IFS=. read -r header claims signature <<< "$jwt"
   printf '%s.%s' "$header" "$claims" > "$work/signed"
-  python3 -c 'import base64,sys; s=sys.argv[1]; sys.stdout.buffer.write(base64.urlsafe_b64decode(s + "=" * (-len(s) % 4)))' \
+  "$python" -c 'import base64,sys; s=sys.argv[1]; sys.stdout.buffer.write(base64.urlsafe_b64decode(s + "=" * (-len(s) % 4)))' \
     "$signature" > "$work/signature" 2>/dev/null
   openssl dgst -sha256 -verify "$work/public.pem" -signature "$work/signature" "$work/signed" >/dev/null 2>&1
   check "$script GetJwt: the assertion verifies with openssl" $? "$jwt"
@@ -134,7 +137,7 @@ done
 # ---- Revocation --------------------------------------------------------------------------------
 # The same endpoint with a certificate the CA's CRL revokes: the component has WinHTTP check
 # revocation, so the request is never sent.
-python3 "$source_dir/tests/support/token_endpoint_server.py" --cert "$work/revoked.pem" \
+"$python" "$source_dir/tests/support/token_endpoint_server.py" --cert "$work/revoked.pem" \
   --key "$work/revoked.key" --json-key "$work/key.json" --expect-user "$user" \
   --record "$work/revoked.jsonl" > "$work/revoked_port" 2> "$work/revoked.log" &
 revoked_pid=$!
@@ -156,7 +159,7 @@ jwt=$(tovrel jwt --key "$(win "$work/key.json")" --user "$user" --scopes "$scope
 status=$?
 IFS=. read -r header claims signature <<< "$jwt"
 printf '%s.%s' "$header" "$claims" > "$work/signed"
-python3 -c 'import base64,sys; s=sys.argv[1]; sys.stdout.buffer.write(base64.urlsafe_b64decode(s + "=" * (-len(s) % 4)))' \
+"$python" -c 'import base64,sys; s=sys.argv[1]; sys.stdout.buffer.write(base64.urlsafe_b64decode(s + "=" * (-len(s) % 4)))' \
   "$signature" > "$work/signature" 2>/dev/null
 [ "$status" -eq 0 ] &&
   openssl dgst -sha256 -verify "$work/public.pem" -signature "$work/signature" "$work/signed" >/dev/null 2>&1

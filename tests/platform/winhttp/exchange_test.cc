@@ -154,7 +154,7 @@ TEST_F(WinHttpExchangeTest, BrokenExchangesFailWithWinHttpErrors) {
   // A port nobody listens on: bound and closed again, so the number is free on loopback.
   int dead_port = 0;
   {
-    ChildServer probe({"python3", "-c",
+    ChildServer probe({test_support::Python(), "-c",
                        "import socket;s=socket.socket();s.bind(('127.0.0.1',0));"
                        "print('PORT',s.getsockname()[1],flush=True)"});
     dead_port = probe.port();

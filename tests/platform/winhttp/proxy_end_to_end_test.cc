@@ -162,7 +162,7 @@ TEST_F(WinHttpProxyTest, ProxyCredentialsComeFromTheUsersSettings) {
 TEST_F(WinHttpProxyTest, ADeadProxyCannotBeConnected) {
   int dead_port = 0;
   {
-    ChildServer probe({"python3", "-c",
+    ChildServer probe({test_support::Python(), "-c",
                        "import socket;s=socket.socket();s.bind(('127.0.0.1',0));"
                        "print('PORT',s.getsockname()[1],flush=True)"});
     dead_port = probe.port();

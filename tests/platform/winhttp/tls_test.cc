@@ -40,7 +40,7 @@ class WinHttpTlsTest : public ::testing::Test {
         "os.execvp('openssl',['openssl','s_server','-quiet','-www','-accept','127.0.0.1:%d'%p,"
         "'-cert',sys.argv[1],'-key',sys.argv[2],'-status_file',sys.argv[3]])";
     auto server = std::make_unique<ChildServer>(
-        std::vector<std::string>{"python3", "-c", script, pki_.folder() + "/good.pem",
+        std::vector<std::string>{test_support::Python(), "-c", script, pki_.folder() + "/good.pem",
                                  pki_.folder() + "/good.key", pki_.folder() + "/" + status_file});
     // Ready once it accepts.
     for (int i = 0; i < 100; ++i) {

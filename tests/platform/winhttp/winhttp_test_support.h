@@ -55,7 +55,8 @@ class ChildServer {
 };
 
 inline std::vector<std::string> ScriptedServerCommand() {
-  return {"python3", std::string(TOVREL_SOURCE_DIR) + "/tests/support/http_test_server.py"};
+  return {test_support::Python(),
+          std::string(TOVREL_SOURCE_DIR) + "/tests/support/http_test_server.py"};
 }
 
 struct Notification {
@@ -320,7 +321,7 @@ class TestPki {
     made_.emplace("tovrel-pki-");
     if (!made_->ok()) return false;
     folder_ = made_->path();
-    std::string make = "python3 " + std::string(TOVREL_SOURCE_DIR) +
+    std::string make = test_support::Python() + " " + std::string(TOVREL_SOURCE_DIR) +
                        "/tests/support/make_test_pki.py " + test_support::Quote(folder_);
     if (test_support::RunShellJoined(make).status != 0) return false;
     setenv("SSL_CERT_FILE", (folder_ + "/ca.pem").c_str(), 1);
