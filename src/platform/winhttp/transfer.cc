@@ -25,9 +25,9 @@ namespace {
 // often finds more than 64 KiB waiting in the socket (when it shares its processor with the
 // sender, or the reader is slow to ask), and every socket read costs a system call and the
 // kernel's acknowledgement work. Measured here, a 64 MiB body read 32 KiB at a time fell
-// below 0.8 of libcurl's own rate in about half the runs with 64 KiB and in one run of six
-// with 128 KiB; 256 KiB gained no more and took the memory a read adds past 1 MiB. Pieces
-// still reach OnBody in at most CURL_MAX_WRITE_SIZE bytes.
+// below 0.8 of libcurl's own rate in about half the runs with 64 KiB and in about a
+// quarter of them with 128 KiB; 256 KiB gained no more and took the memory a read adds past
+// 1 MiB. Pieces still reach OnBody in at most CURL_MAX_WRITE_SIZE bytes.
 constexpr long kReceiveBufferSize = 128 * 1024;
 // A refused piece waits for room in the ring, so every piece has to fit in an empty one.
 static_assert(kBodyBufferLimit >= CURL_MAX_WRITE_SIZE);
