@@ -56,13 +56,16 @@ void WorkerMain(CURLM* multi);
 // on one processor each hand-off is a switch between two threads, while across processors it
 // wakes an idle one, which on a virtual machine costs several times as much (about 9 against
 // 30 to 80 microseconds a round trip measured here). So a transfer whose reads keep waiting for
-// the worker moves it to the caller's processor, once: a caller woken by a notification is
-// often placed on another, idle processor, and a worker that followed every read would chase
-// it from one to the other. A short exchange (a token's answer is read at once) leaves the
-// worker where the system puts it: pinning it for every request moved it back and forth with
-// the caller, and kept it from the processor where the answer's sender had just run. Once no
-// transfer is left the worker may run anywhere again. A processor the process may not use
-// refuses the move, and the worker stays where it is.
+// the worker moves it to the caller's processor, and again when the caller has asked from
+// another processor for several such reads in a row: the system may settle the caller
+// elsewhere for good (beside the body's sender, say), and a worker left behind would hand
+// every later read across (a 64 MiB read then ran at a third of its speed, in about a quarter
+// of the runs), while a caller woken elsewhere for a read or two is not worth a move. A short
+// exchange (a token's answer is read at once) leaves the worker where the system puts it:
+// pinning it for every request moved it back and forth with the caller, and kept it from the
+// processor where the answer's sender had just run. Once no transfer is left the worker may
+// run anywhere again. A processor the process may not use refuses the move, and the worker
+// stays where it is.
 class Placement {
  public:
   Placement() {
@@ -71,7 +74,11 @@ class Placement {
 
   // A read of `request` that the worker serves, asked for on `caller_cpu` (-1: unknown).
   void ReadWaited(Request& request, int caller_cpu) {
-    if (++request.transfer.reads_waited != kReadsBeforeFollowing) return;
+    int waited = ++request.transfer.reads_waited;
+    if (waited < kReadsBeforeFollowing) return;
+    reads_away_ = caller_cpu == cpu_ ? 0 : reads_away_ + 1;
+    if (waited > kReadsBeforeFollowing && reads_away_ < kReadsAwayBeforeFollowing) return;
+    reads_away_ = 0;
     if (!has_original_ || caller_cpu < 0 || caller_cpu == cpu_ || caller_cpu >= CPU_SETSIZE ||
         !CPU_ISSET(caller_cpu, &original_)) {
       return;
@@ -84,6 +91,7 @@ class Placement {
 
   // No transfer is left.
   void Idle() {
+    reads_away_ = 0;
     if (cpu_ < 0) return;
     pthread_setaffinity_np(pthread_self(), sizeof(original_), &original_);
     cpu_ = -1;
@@ -93,9 +101,12 @@ class Placement {
   // A token's answer takes one read at most that waits for its bytes; a body that makes the
   // caller wait this often is a long one.
   static constexpr int kReadsBeforeFollowing = 3;
+  // Waited reads in a row asked from another processor before the worker follows again.
+  static constexpr int kReadsAwayBeforeFollowing = 4;
   cpu_set_t original_;
   bool has_original_ = false;
   int cpu_ = -1;  // the processor the worker is held to; -1 while it may run anywhere
+  int reads_away_ = 0;
 };
 
 // How long a worker whose last handle has closed waits for the next before it leaves. A

@@ -473,8 +473,9 @@ TEST_F(WinHttpHandleLifeTest, CallsOutOfOrderOrOnTheWrongHandleFail) {
 }
 
 // A long body whose reads keep waiting for the worker moves the worker to the reader's
-// processor, so that the two take turns on one; a short exchange leaves it where the system
-// puts it, and once no transfer is left it may run anywhere again.
+// processor, so that the two take turns on one, and after the reader when it stays on another
+// for a few reads, not for one; a short exchange leaves the worker where the system puts it,
+// and once no transfer is left it may run anywhere again.
 TEST_F(WinHttpHandleLifeTest, TheWorkerJoinsTheProcessorOfALongBodysReader) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -509,15 +510,26 @@ TEST_F(WinHttpHandleLifeTest, TheWorkerJoinsTheProcessorOfALongBodysReader) {
   // Reads larger than what the layer buffers ahead wait for the worker until the body ends.
   std::string chunk(1 << 20, '\0');
   long long total = 0;
-  for (int read = 0; read < 3; ++read) {
-    size_t from = recorder_.Count();
-    ASSERT_TRUE(WinHttpReadData(long_one, chunk.data(), 1 << 20, nullptr));
-    int at = recorder_.WaitFor(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, long_one, from);
-    ASSERT_GE(at, 0);
-    ASSERT_GT(recorder_.At(at).length, 0u);
-    total += recorder_.At(at).length;
-  }
+  auto read_on = [&](int cpu, int reads) {
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+    for (int read = 0; read < reads; ++read) {
+      size_t from = recorder_.Count();
+      ASSERT_TRUE(WinHttpReadData(long_one, chunk.data(), 1 << 20, nullptr));
+      int at = recorder_.WaitFor(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, long_one, from);
+      ASSERT_GE(at, 0);
+      ASSERT_GT(recorder_.At(at).length, 0u);
+      total += recorder_.At(at).length;
+    }
+  };
+  read_on(reader, 3);
   EXPECT_EQ(WorkerProcessors(), std::vector<int>{reader});
+  int elsewhere = usable[0];
+  read_on(elsewhere, 1);
+  EXPECT_EQ(WorkerProcessors(), std::vector<int>{reader});
+  read_on(elsewhere, 3);
+  EXPECT_EQ(WorkerProcessors(), std::vector<int>{elsewhere});
   ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed), 0);
   EXPECT_EQ(total + ReadToEnd(long_one), kSize);
   ASSERT_TRUE(WinHttpCloseHandle(long_one));
