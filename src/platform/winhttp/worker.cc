@@ -60,12 +60,14 @@ void WorkerMain(CURLM* multi);
 // another processor for several such reads in a row: the system may settle the caller
 // elsewhere for good (beside the body's sender, say), and a worker left behind would hand
 // every later read across (a 64 MiB read then ran at a third of its speed, in about a quarter
-// of the runs), while a caller woken elsewhere for a read or two is not worth a move. A short
-// exchange (a token's answer is read at once) leaves the worker where the system puts it:
-// pinning it for every request moved it back and forth with the caller, and kept it from the
-// processor where the answer's sender had just run. Once no transfer is left the worker may
-// run anywhere again. A processor the process may not use refuses the move, and the worker
-// stays where it is.
+// of the runs), while a caller woken elsewhere for a read or two is not worth a move. Where
+// the system keeps waking the caller on the processor the worker has just left, the worker
+// moves every few reads (some 70 times in a 64 MiB body), which measured no slower than
+// staying behind. A short exchange (a token's answer is read at once) leaves the worker where
+// the system puts it: pinning it for every request moved it back and forth with the caller,
+// and kept it from the processor where the answer's sender had just run. Once no transfer is
+// left the worker may run anywhere again. A processor the process may not use refuses the
+// move, and the worker stays where it is.
 class Placement {
  public:
   Placement() {
