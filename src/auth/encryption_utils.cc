@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "auth/secret_memory.h"
@@ -24,6 +27,7 @@
 #include "core/function_tracer.h"
 #include "core/holders.h"
 #include "core/openssl_ptr.h"
+#include "core/stream_helpers.h"
 #include "core/string_utils.h"
 
 TRACE_SOURCE_FILE("auth\\encryption_utils.cc")
@@ -36,8 +40,13 @@ TRACE_SOURCE_FILE("auth\\encryption_utils.cc")
 
 // The objects this file holds beyond those of the shared holders: the decoder, a key's numbers
 // (private ones among them, so wiped before they are freed), the list of further certificates
-// with its elements, and the C run time's file that d2i_PKCS12_fp reads.
+// with its elements, the C run time's file that d2i_PKCS12_fp reads, and the digest fetched
+// once.
 namespace openssl_internal {
+template <>
+struct Deleter<EVP_MD> {
+  void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
+};
 template <>
 struct Deleter<OSSL_DECODER_CTX> {
   void operator()(OSSL_DECODER_CTX* context) const { OSSL_DECODER_CTX_free(context); }
@@ -182,38 +191,43 @@ class LegacyProvider {
 
 void LoadLegacyProvider() { [[maybe_unused]] static LegacyProvider legacy; }
 
-// The RSA keys read last, each found by the SHA-256 digest of the PEM text it was read from.
-// Reading a key costs three times signing with it: the decoding, and then the Montgomery and
-// blinding values that OpenSSL works out on a key's first signature and keeps in the key. A
-// service that asks tokens for many users reads the same key file for every one of them. Only
-// the digest of a text is kept, never the text; a key goes out with a reference of its own,
-// so the caller's free leaves the kept one alone. OpenSSL signs with one key from several
-// threads at once. The few keys kept are freed, and their numbers wiped, by OpenSSL when they
-// drop out or when the module unloads or the process ends.
+// The RSA keys read last, each found by the SHA-256 digest of the bytes it was read from: a
+// PEM text, or a whole key file together with the account it names. Reading a key costs three
+// times signing with it: the decoding, and then the Montgomery and blinding values that OpenSSL
+// works out on a key's first signature and keeps in the key. A service that asks tokens for
+// many users reads the same key file for every one of them. Only the digest of the bytes is
+// kept, never the bytes; a key goes out with a reference of its own, so the caller's free leaves
+// the kept one alone. OpenSSL signs with one key from several threads at once. The few keys kept
+// are freed, and their numbers wiped, by OpenSSL when they drop out or when the module unloads
+// or the process ends.
 class RecentKeys {
  public:
   using Digest = std::array<unsigned char, 32>;
 
-  // The kept key read from a text with `digest`, with a new reference; null when none is.
-  UniquePtr<EVP_PKEY> Find(const Digest& digest) {
+  // The kept key read from bytes with `digest`, with a new reference, and the account kept
+  // with it when `account` is given; null when none is.
+  UniquePtr<EVP_PKEY> Find(const Digest& digest, WString* account = nullptr) {
     std::lock_guard<std::mutex> hold(lock_);
     for (size_t i = 0; i < kept_; ++i) {
       if (entries_[i].digest != digest) continue;
       std::rotate(entries_.begin(), entries_.begin() + i, entries_.begin() + i + 1);
-      return EVP_PKEY_up_ref(entries_[0].key.get()) == 1
-                 ? UniquePtr<EVP_PKEY>(entries_[0].key.get())
-                 : nullptr;
+      if (EVP_PKEY_up_ref(entries_[0].key.get()) != 1) return nullptr;
+      UniquePtr<EVP_PKEY> key(entries_[0].key.get());
+      if (account != nullptr) *account = entries_[0].account;
+      return key;
     }
     return nullptr;
   }
 
-  // Keeps `key` (a reference of its own) as the one read last, dropping the oldest.
-  void Keep(const Digest& digest, EVP_PKEY* key) {
+  // Keeps `key` (a reference of its own) and `account` as the ones read last, dropping the
+  // oldest.
+  void Keep(const Digest& digest, EVP_PKEY* key, WString account = {}) {
     if (EVP_PKEY_up_ref(key) != 1) return;
     std::lock_guard<std::mutex> hold(lock_);
     std::rotate(entries_.begin(), entries_.end() - 1, entries_.end());
     entries_[0].digest = digest;
     entries_[0].key.reset(key);
+    entries_[0].account = std::move(account);
     if (kept_ < entries_.size()) ++kept_;
   }
 
@@ -221,6 +235,7 @@ class RecentKeys {
   struct Entry {
     Digest digest{};
     UniquePtr<EVP_PKEY> key;
+    WString account;
   };
   std::mutex lock_;
   std::array<Entry, 4> entries_;  // the key read or found last first
@@ -230,6 +245,31 @@ class RecentKeys {
 RecentKeys& KeysReadLately() {
   static RecentKeys keys;
   return keys;
+}
+
+RecentKeys& KeyFilesReadLately() {
+  static RecentKeys files;
+  return files;
+}
+
+// The SHA-256 digest of `size` bytes at `bytes`; false when it cannot be made. The algorithm
+// is fetched once: looking it up by name for every token cost about as much as digesting the
+// key file.
+bool DigestOf(const void* bytes, size_t size, RecentKeys::Digest* digest) {
+  static const UniquePtr<EVP_MD> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  unsigned int length = 0;
+  return sha256 != nullptr &&
+         EVP_Digest(bytes, size, digest->data(), &length, sha256.get(), nullptr) == 1 &&
+         length == digest->size();
+}
+
+// The digest of a key file's bytes as the memory stream `file` holds them.
+bool DigestOfStream(IStream* file, RecentKeys::Digest* digest) {
+  StreamMemoryLock memory;
+  BYTE* bytes = nullptr;
+  uint64_t size = 0;
+  return file != nullptr && SUCCEEDED(memory.Lock(file, &bytes, &size)) && size <= SIZE_MAX &&
+         DigestOf(bytes, static_cast<size_t>(size), digest);
 }
 
 // Reads the key of `pem_text` as PemTextToRsaKey describes, without the recent keys.
@@ -249,10 +289,7 @@ HRESULT PemTextToRsaKey(const char* pem_text, EVP_PKEY** rsa_key) {
   if (pem_text == nullptr || rsa_key == nullptr) return E_INVALIDARG;
 
   RecentKeys::Digest digest;
-  size_t digest_length = 0;
-  bool digested = EVP_Q_digest(nullptr, "SHA256", nullptr, pem_text, std::strlen(pem_text),
-                               digest.data(), &digest_length) == 1 &&
-                  digest_length == digest.size();
+  bool digested = DigestOf(pem_text, std::strlen(pem_text), &digest);
   UniquePtr<EVP_PKEY> key = digested ? KeysReadLately().Find(digest) : nullptr;
   if (!key) {
     key = ReadRsaKey(pem_text);
@@ -271,6 +308,34 @@ HRESULT PemToRsaKey(const ServiceAccountJsonKey* key, EVP_PKEY** rsa_key) {
   HRESULT hr = StringWToStringA(CP_UTF8, key->private_key, pem_text.Receive());
   if (FAILED(hr)) return hr;
   return PemTextToRsaKey(pem_text.Get(), rsa_key);
+}
+
+bool FindKeyFileReadLately(IStream* file, ServiceAccountJsonKey** key, EVP_PKEY** rsa_key) {
+  if (key != nullptr) *key = nullptr;
+  if (rsa_key != nullptr) *rsa_key = nullptr;
+  RecentKeys::Digest digest;
+  WString account;
+  if (key == nullptr || rsa_key == nullptr || !DigestOfStream(file, &digest)) return false;
+  UniquePtr<EVP_PKEY> kept = KeyFilesReadLately().Find(digest, &account);
+  if (!kept) return false;
+  std::unique_ptr<ServiceAccountJsonKey> record(new (std::nothrow) ServiceAccountJsonKey());
+  if (!record) return false;
+  size_t bytes = (account.size() + 1) * sizeof(WCHAR);
+  record->client_email = static_cast<WCHAR*>(CoTaskMemAlloc(bytes));
+  if (record->client_email == nullptr) return false;
+  memcpy(record->client_email, account.c_str(), bytes);
+  *key = record.release();
+  *rsa_key = kept.release();
+  return true;
+}
+
+void KeepKeyFileReadLately(IStream* file, const ServiceAccountJsonKey* key, EVP_PKEY* rsa_key) {
+  RecentKeys::Digest digest;
+  if (key == nullptr || key->client_email == nullptr || rsa_key == nullptr ||
+      !DigestOfStream(file, &digest)) {
+    return;
+  }
+  KeyFilesReadLately().Keep(digest, rsa_key, key->client_email);
 }
 
 HRESULT P12FileToPrivateKey(const char* file_path, const char* password, EVP_PKEY** private_key) {

@@ -29,6 +29,19 @@ class ServiceAccountJsonKey;
 // when no RSA private key can be read (or the memory source cannot be made).
 [[nodiscard]] HRESULT PemTextToRsaKey(const char* pem_text, EVP_PKEY** rsa_key);
 
+// Key files read lately. A service that asks tokens for many users reads one key file for
+// every token; its bytes are read each time, but bytes the same as those of one of the last four
+// key files kept are not parsed again. `file` is the memory stream that LoadFileToIStream made
+// of the key file; only the SHA-256 digest of its bytes is kept, never the bytes.
+// FindKeyFileReadLately: true with a new record in `*key` that holds only `client_email` (freed
+// as a parsed record is) and the key kept with it in `*rsa_key` (a reference of its own, for
+// EVP_PKEY_free); false, with both nulled, when no kept file had these bytes or memory ran out.
+[[nodiscard]] bool FindKeyFileReadLately(IStream* file, ServiceAccountJsonKey** key,
+                                         EVP_PKEY** rsa_key);
+// Keeps the account of `key`, parsed from `file`, and `rsa_key` (a reference of its own), read
+// from it, as the key file read last.
+void KeepKeyFileReadLately(IStream* file, const ServiceAccountJsonKey* key, EVP_PKEY* rsa_key);
+
 // Opens a password-protected PKCS#12 file (path and password as UTF-8 bytes) and hands out
 // its private key, which the caller frees with EVP_PKEY_free. Files made with older
 // algorithms (RC2-40, 3DES) open too: OpenSSL's legacy provider is loaded beside the

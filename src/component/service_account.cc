@@ -67,15 +67,18 @@ constexpr LARGE_INTEGER kStreamStart = {};
 // tracer (the check macros use `function_tracer`), so that the log shows that operation
 // whatever fails. `key` and `rsa_key` must be empty; they receive what was made, for the
 // caller to free: the key record as soon as the file parsed (the caller's error report names
-// its account), the RSA key when it was read. The file's bytes are wiped before the stream is
-// let go.
+// its account), the RSA key when it was read. The file is read every time; bytes the same as
+// a key file's read lately give that file's account and key without being parsed again. The
+// file's bytes are wiped before the stream is let go.
 void LoadJsonKey(FunctionTracer& function_tracer, const WCHAR* json_file_path,
                  ScopedRecord<ServiceAccountJsonKey>* key, UniquePtr<EVP_PKEY>* rsa_key) {
   ScopedKeyFileStream key_file;
 
   CHECK_HR(LoadFileToIStream(json_file_path, key_file.Receive()));
+  if (FindKeyFileReadLately(key_file.Get(), key->Receive(), Receive(*rsa_key))) goto exit;
   CHECK_HR(JsonParser::ParseObjectFromJson(key_file.Get(), key->Receive()));
   CHECK_HR(PemToRsaKey(key->Get(), Receive(*rsa_key)));
+  KeepKeyFileReadLately(key_file.Get(), key->Get(), rsa_key->get());
 exit:
   return;
 }

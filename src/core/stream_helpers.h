@@ -41,3 +41,30 @@
 // null argument or a stream that is not a memory stream, HRESULT_FROM_WIN32 of the lock's
 // error (E_FAIL when it left none), or the stream's own failure.
 [[nodiscard]] HRESULT LockHGlobalStream(IStream* stream, BYTE** data, uint64_t* size);
+
+// The lock on a memory stream's block (LockHGlobalStream), ended at the end of the scope
+// unless ended before.
+class StreamMemoryLock {
+ public:
+  StreamMemoryLock() = default;
+  ~StreamMemoryLock() { Unlock(); }
+  StreamMemoryLock(const StreamMemoryLock&) = delete;
+  StreamMemoryLock& operator=(const StreamMemoryLock&) = delete;
+
+  // As LockHGlobalStream.
+  [[nodiscard]] HRESULT Lock(IStream* stream, BYTE** data, uint64_t* size) {
+    HRESULT hr = GetHGlobalFromStream(stream, &memory_);
+    if (FAILED(hr)) return hr;
+    hr = LockHGlobalStream(stream, data, size);
+    locked_ = *data != nullptr;
+    return hr;
+  }
+  void Unlock() {
+    if (locked_) (void)GlobalUnlock(memory_);
+    locked_ = false;
+  }
+
+ private:
+  HGLOBAL memory_ = nullptr;
+  bool locked_ = false;
+};

@@ -1298,35 +1298,6 @@ exit:
   return function_tracer.result;
 }
 
-namespace {
-
-// The lock on a memory stream's block, ended at the end of the scope unless ended before.
-class StreamMemoryLock {
- public:
-  ~StreamMemoryLock() { Unlock(); }
-  StreamMemoryLock() = default;
-  StreamMemoryLock(const StreamMemoryLock&) = delete;
-  StreamMemoryLock& operator=(const StreamMemoryLock&) = delete;
-
-  HRESULT Lock(IStream* stream, BYTE** data, uint64_t* size) {
-    HRESULT hr = GetHGlobalFromStream(stream, &memory_);
-    if (FAILED(hr)) return hr;
-    hr = LockHGlobalStream(stream, data, size);
-    locked_ = *data != nullptr;
-    return hr;
-  }
-  void Unlock() {
-    if (locked_) (void)GlobalUnlock(memory_);
-    locked_ = false;
-  }
-
- private:
-  HGLOBAL memory_ = nullptr;
-  bool locked_ = false;
-};
-
-}  // namespace
-
 HRESULT WinHttp::ReadAllDataIStream(HINTERNET request, const WCHAR* headers, IStream** body) {
   FUNCTION_TRACER("WinHttp::ReadAllDataIStream", Network);
   ComPtr<IStream> stream;

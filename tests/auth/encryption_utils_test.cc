@@ -21,7 +21,10 @@
 #include <string>
 #include <thread>
 
+#include "auth/service_account_key.h"
+#include "core/holders.h"
 #include "core/openssl_ptr.h"
+#include "core/stream_helpers.h"
 #include "support/case_names.h"
 #include "support/fifo_wait.h"
 #include "support/rsa_test_keys.h"
@@ -323,6 +326,44 @@ TEST(PemTextToRsaKey, KeysReadLatelyAreFoundByTheirText) {
   ASSERT_EQ(S_OK, PemTextToRsaKey((first_text + "\n").c_str(), Receive(other_text)));
   EXPECT_NE(other_text.get(), first_after_second.get());
   EXPECT_TRUE(SameNumber(other_text.get(), first_after_second.get(), "n"));
+}
+
+// A key file's bytes kept with its account and key are found again by the same bytes only:
+// the account comes back in a record of its own, the key is the one kept, and bytes that
+// differ in one place, or no stream, find nothing.
+TEST(KeyFilesReadLately, AreFoundByTheirBytes) {
+  constexpr char16_t kAccount[] = u"svc-1@project.iam.example.com";
+  const std::string first_file =
+      test_keys::ServiceAccountKeyJson(SharedRsaKey(0).pkcs8_pem, "svc-1@project.iam.example.com");
+  std::string changed_file = first_file;
+  changed_file[changed_file.find("svc-1")] = 'S';
+  ComPtr<IStream> first, again, changed;
+  ASSERT_EQ(S_OK, CreateStreamOnBuffer(first_file.data(), first_file.size(), first.Receive()));
+  ASSERT_EQ(S_OK, CreateStreamOnBuffer(first_file.data(), first_file.size(), again.Receive()));
+  ASSERT_EQ(S_OK,
+            CreateStreamOnBuffer(changed_file.data(), changed_file.size(), changed.Receive()));
+  ServiceAccountJsonKey parsed;
+  parsed.client_email = static_cast<WCHAR*>(CoTaskMemAlloc(sizeof(kAccount)));
+  ASSERT_NE(nullptr, parsed.client_email);
+  memcpy(parsed.client_email, kAccount, sizeof(kAccount));
+  RsaPtr kept;
+  ASSERT_EQ(S_OK, PemTextToRsaKey(SharedRsaKey(0).pkcs8_pem.c_str(), Receive(kept)));
+  KeepKeyFileReadLately(first.Get(), &parsed, kept.get());
+
+  ScopedRecord<ServiceAccountJsonKey> found;
+  RsaPtr found_key;
+  ASSERT_TRUE(FindKeyFileReadLately(again.Get(), found.Receive(), Receive(found_key)));
+  EXPECT_EQ(std::u16string(kAccount), found->client_email);
+  EXPECT_NE(parsed.client_email, found->client_email);
+  EXPECT_EQ(nullptr, found->private_key);
+  EXPECT_EQ(kept.get(), found_key.get());
+
+  ServiceAccountJsonKey* none = reinterpret_cast<ServiceAccountJsonKey*>(0x1);
+  EVP_PKEY* no_key = reinterpret_cast<EVP_PKEY*>(0x1);
+  EXPECT_FALSE(FindKeyFileReadLately(changed.Get(), &none, &no_key));
+  EXPECT_EQ(nullptr, none);
+  EXPECT_EQ(nullptr, no_key);
+  EXPECT_FALSE(FindKeyFileReadLately(nullptr, &none, &no_key));
 }
 
 TEST(PemTextToRsaKey, NullArguments) {

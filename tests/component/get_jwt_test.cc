@@ -126,6 +126,30 @@ TEST_F(GetJwtTest, AssertionVerifiesAndCarriesTheClaims) {
   }
 }
 
+// The key file is read for every call: rewritten in place with another account and key within
+// the same second, it gives that account's assertions, signed with that key, at once, and
+// written back the first account's again.
+TEST_F(GetJwtTest, ARewrittenKeyFileGivesItsNewAccountAtOnce) {
+  const std::string file = folder_->File("rewritten.json");
+  const std::u16string path = Wide(file);
+  for (int round = 0; round < 2; ++round) {
+    for (int key : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", key " << key);
+      const std::string account = "svc-" + std::to_string(key) + "@project.iam.example.com";
+      ASSERT_TRUE(test_support::WriteFile(
+          file, test_keys::ServiceAccountKeyJson(SharedRsaKey(key).pkcs8_pem, account)));
+      std::vector<std::string> segments =
+          test_keys::SplitJwt(GetJwt(u"u@example.com", u"s", &path, u"https://aud.example.com/"));
+      ASSERT_EQ(3u, segments.size());
+      EXPECT_NE(std::string::npos,
+                test_keys::Base64UrlDecode(segments[1]).find("\"iss\" : \"" + account + "\""));
+      EXPECT_TRUE(test_keys::OpenSslVerifies(SharedRsaKey(key).public_pem,
+                                             segments[0] + "." + segments[1],
+                                             test_keys::Base64UrlDecode(segments[2])));
+    }
+  }
+}
+
 TEST_F(GetJwtTest, EmptyUserGivesAnAssertionWithoutSubject) {
   const std::u16string path = Path("key.json");
   std::vector<std::string> segments =
