@@ -544,10 +544,18 @@ TEST_F(WinHttpHandleLifeTest, ASlowReaderPausesTheTransferInsteadOfBuffering) {
   Open();
   HINTERNET request = OpenRequest(u"/fixed?size=67108864");
   SendAndReceive(request);
+  // What the layer holds for a reader that does not read is about 460 KiB here (its ring and
+  // libcurl's receive buffer). ThreadSanitizer keeps about four times as much again beside
+  // every byte touched (2.3 MiB measured); a body buffered whole would still be far over.
+#if defined(__SANITIZE_THREAD__)
+  constexpr size_t kIdleGrowthLimitKiB = 4096;
+#else
+  constexpr size_t kIdleGrowthLimitKiB = 2048;
+#endif
   size_t before = ResidentKiB();
   std::this_thread::sleep_for(1500ms);
   size_t idle_growth = ResidentKiB() - std::min(before, ResidentKiB());
-  EXPECT_LT(idle_growth, 2048u) << "KiB grown while nobody read";
+  EXPECT_LT(idle_growth, kIdleGrowthLimitKiB) << "KiB grown while nobody read";
 
   std::string chunk(32768, '\0');
   size_t total = 0;
