@@ -319,11 +319,8 @@ bool FindKeyFileReadLately(IStream* file, ServiceAccountJsonKey** key, EVP_PKEY*
   UniquePtr<EVP_PKEY> kept = KeyFilesReadLately().Find(digest, &account);
   if (!kept) return false;
   std::unique_ptr<ServiceAccountJsonKey> record(new (std::nothrow) ServiceAccountJsonKey());
-  if (!record) return false;
-  size_t bytes = (account.size() + 1) * sizeof(WCHAR);
-  record->client_email = static_cast<WCHAR*>(CoTaskMemAlloc(bytes));
-  if (record->client_email == nullptr) return false;
-  memcpy(record->client_email, account.c_str(), bytes);
+  const WCHAR* email = account.c_str();
+  if (!record || FAILED(ConcatStringsW(&record->client_email, false, 1, &email))) return false;
   *key = record.release();
   *rsa_key = kept.release();
   return true;
